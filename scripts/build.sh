@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: plain (default), asan (address + undefined) or tsan.
+# Usage: scripts/build.sh [plain|asan|tsan]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-plain}
+args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+case "$flavour" in
+  plain) ;;
+  asan) args+=(-DVANTREL_SANITIZE=address,undefined) ;;
+  tsan) args+=(-DVANTREL_SANITIZE=thread -DVANTREL_INTEGRATORS=OFF) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$root/build/$flavour" "${args[@]}" >/dev/null
+cmake --build "$root/build/$flavour" -j "$(nproc)"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need. Safe to run again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+# Debian packages
+apt_pkgs=(build-essential cmake ninja-build pkg-config
+  libwebkit2gtk-4.1-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
+  xvfb xauth x11-utils zlib1g-dev python3 python3-venv)
+command -v npm >/dev/null 2>&1 || apt_pkgs+=(nodejs npm)
+missing=()
+for p in "${apt_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Python venv: CasADi (pinned), numpy, pytest
+py=$(command -v python3)
+if [ ! -x .venv/bin/python ]; then
+  "$py" -m venv .venv
+fi
+if ! .venv/bin/python -c 'import casadi, numpy, pytest; assert casadi.__version__ == "3.7.2"' 2>/dev/null; then
+  .venv/bin/pip install -q --disable-pip-version-check -r requirements.txt
+fi
+
+# CasADi internal headers from the source distribution of the same version
+casadi_src=.deps/casadi-3.7.2
+if [ ! -f "$casadi_src/casadi/core/integrator_impl.hpp" ]; then
+  mkdir -p .deps/dl
+  .venv/bin/pip download -q --disable-pip-version-check --no-binary casadi --no-deps casadi==3.7.2 -d .deps/dl
+  tar -xzf .deps/dl/casadi-3.7.2.tar.gz -C .deps
+fi
+
+# Fonts for the splash page (npm packages, SIL OFL)
+if [ ! -d node_modules/@fontsource/mona-sans ] || [ ! -d node_modules/@fontsource/jetbrains-mono ]; then
+  npm ci --no-audit --no-fund --silent
+fi

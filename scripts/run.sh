@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, lays the development runtime next to the
+# program and starts the desktop shell.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" plain
+exec "$root/build/plain/desktop/vantrel_desktop"
