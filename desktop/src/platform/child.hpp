@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/file.hpp"
 
 namespace vantrel::platform {
-
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Where one standard stream of a child goes.
 class Stdio {

@@ -1,0 +1,33 @@
+#pragma once
+// File-system and process-location helpers of the platform layer.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/file.hpp"
+
+namespace vantrel::platform {
+
+// Size of the file at `path` (following links), or nullopt when nothing is there.
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+// True when something exists at `path` (its metadata can be read).
+bool path_exists(const std::filesystem::path& path);
+// True when `path` exists and is not a directory; a link to a directory does not count.
+bool is_existing_file(const std::filesystem::path& path);
+// Creates `path` with every missing ancestor. True when the folder exists afterwards.
+bool create_directories(const std::filesystem::path& path);
+// Renames `from` to `to`, replacing an existing `to`.
+bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Opens `path` for appending, creating it when missing. Returns a closed File with `ec` set on failure.
+File open_append(const std::filesystem::path& path, std::error_code& ec);
+// The null device, opened for reading and writing.
+File open_null_device(std::error_code& ec);
+// The system's temporary folder.
+std::filesystem::path temp_dir();
+// The folder of the running executable, or nullopt when it cannot be determined.
+std::optional<std::filesystem::path> executable_dir();
+
+}  // namespace vantrel::platform

@@ -1,0 +1,218 @@
+#include "shell/command_runner.hpp"
+
+#include <thread>
+
+#include "platform/child.hpp"
+#include "shell/log.hpp"
+#include "shell/runtime_discovery.hpp"
+
+namespace vantrel {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string join_args(const std::vector<std::string>& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ' ';
+        out += args[i];
+    }
+    return out;
+}
+
+const Json& member(const Json& value, const char* name) {
+    static const Json null_value;
+    if (!value.is_object()) return null_value;
+    auto it = value.find(name);
+    return it == value.end() ? null_value : *it;
+}
+
+// Decodes one code point of valid UTF-8 at `i`; returns its length, 0 when there is none.
+std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        unsigned char cc = b(i + k);
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    return len;
+}
+
+// Length of the maximal prefix of an invalid sequence at `i` (at least 1), so that it is replaced
+// by a single U+FFFD.
+std::size_t invalid_length(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
+    }
+    return k;
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t cp;
+        std::size_t len = next_code_point(bytes, i, cp);
+        if (len) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_length(bytes, i);
+        }
+    }
+    return out;
+}
+
+std::string first_reply_line(std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t i = 0;
+        char32_t cp;
+        std::size_t len;
+        while (i < line.size() && (len = next_code_point(line, i, cp)) && is_unicode_space(cp)) i += len;
+        if (i < line.size() && line[i] == '{') return std::string(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+        char32_t cp;
+        std::size_t len = next_code_point(text, i, cp);
+        i += len ? len : 1;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string error_message(const Json& reply) {
+    const Json& nested = member(member(reply, "data"), "message");
+    if (nested.is_string()) return nested.get<std::string>();
+    const Json& top = member(reply, "message");
+    if (top.is_string()) return top.get<std::string>();
+    return "未知错误";
+}
+
+// Two choices of this runner:
+// - No time limit: a command that never exits keeps its caller waiting. The commands are sign-in
+//   calls that may wait on the network or on a keychain prompt the user has to answer, and every
+//   caller runs off the event-loop thread, so a limit would only cut such calls short.
+// - A failing read of the output pipe (as opposed to output without a reply) stops reading: the
+//   shell's end of the pipe is closed, the child is waited for, "output read failed: <system text>"
+//   is logged and the call fails with "读取 vantrel 的输出失败：<system text>".
+Outcome<Json> run_json(const LaunchContext& context, const std::vector<std::string>& args,
+                       const std::optional<std::string>& input) {
+    const std::string echo = join_args(args);
+    append_log(context.log_path, "$ vantrel " + echo);
+
+    std::vector<std::string> full_args;
+    full_args.reserve(args.size() + 1);
+    full_args.emplace_back("--json");
+    full_args.insert(full_args.end(), args.begin(), args.end());
+    platform::Command command = build_command(context, full_args);
+    command.std_in = input ? platform::Stdio::pipe() : platform::Stdio::null();
+    command.std_out = platform::Stdio::pipe();
+    command.std_err = open_log_for_child(context.log_path);
+
+    std::error_code ec;
+    platform::Child child = platform::spawn(command, ec);
+    command.std_err = platform::Stdio::null();  // our handle on the log is not needed any more
+    if (!child) {
+        return Outcome<Json>::failure("无法启动 " + context.program.string() + "：" + ec.message());
+    }
+
+    // The input goes in from a thread of its own, so a child that prints much before reading cannot
+    // block both sides.
+    std::thread writer;
+    if (input) {
+        platform::File stdin_pipe = std::move(child.stdin_pipe());
+        std::string data = *input + "\n";
+        writer = std::thread([pipe = std::move(stdin_pipe), data = std::move(data)]() mutable {
+            std::error_code write_ec;
+            pipe.write_all(data, write_ec);  // a child that exits early just loses its input
+            pipe.close();
+        });
+    }
+
+    platform::File out = child.take_stdout();
+    std::string raw;
+    std::error_code read_ec;
+    platform::read_to_end(out, raw, read_ec);
+    out.close();
+    if (writer.joinable()) writer.join();
+
+    std::optional<int> status = child.wait(ec);
+    if (read_ec) {
+        append_log(context.log_path, "output read failed: " + read_ec.message());
+        return Outcome<Json>::failure("读取 vantrel 的输出失败：" + read_ec.message());
+    }
+    if (!status) return Outcome<Json>::failure(ec.message());
+
+    std::string text = decode_utf8_lossy(raw);
+    Json reply = Json::parse(first_reply_line(text), nullptr, /*allow_exceptions=*/false);
+    if (!reply.is_discarded()) return Outcome<Json>::success(std::move(reply));
+
+    const std::string code = std::to_string(static_cast<std::int32_t>(*status));
+    append_log(context.log_path, "unexpected output (exit " + code + "): " + utf8_prefix(text, 500));
+    return Outcome<Json>::failure("命令 `vantrel " + echo + "` 没有返回结果（退出码 " + code + "）。");
+}
+
+}  // namespace vantrel
