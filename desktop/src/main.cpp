@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell/app.hpp"
+
+int main() { vantrel::run_desktop(); }

@@ -1,0 +1,80 @@
+#include "shell/navigation.hpp"
+
+#include <system_error>
+
+#include "platform/child.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/path_rules.hpp"
+
+namespace vantrel {
+
+bool navigation_allowed(const webview::Url& url, const webview::AssetOrigin& origin) {
+    if (url.scheme == origin.scheme) return true;
+    if (url.scheme == "about" || url.scheme == "blob") return true;
+    if (url.scheme == "http" || url.scheme == "https") {
+        if (url.host == "127.0.0.1") return true;
+        if (origin.http_host && url.host == *origin.http_host) return true;
+    }
+    return false;
+}
+
+bool allow_navigation(const webview::Url& url) {
+    if (navigation_allowed(url, webview::asset_origin())) return true;
+    open_external(url);
+    return false;
+}
+
+void refuse_new_window(const webview::Url& url) { open_external(url); }
+
+std::optional<ExternalCommand> external_command(const webview::Url& url, ExternalOpener opener) {
+    if (url.scheme != "mailto" && url.scheme != "https" && url.scheme != "http") return std::nullopt;
+    // The parsed scheme starts with a letter, so the address can never be read as an option.
+    if (opener == ExternalOpener::rundll32) return ExternalCommand{"rundll32", {"url.dll,FileProtocolHandler", url.str()}};
+    return ExternalCommand{"xdg-open", {url.str()}};
+}
+
+ExternalOpener native_opener() {
+#ifdef _WIN32
+    return ExternalOpener::rundll32;
+#else
+    return ExternalOpener::xdg_open;
+#endif
+}
+
+namespace {
+
+// The program found on PATH, or the bare name when it is not there (the start then fails quietly).
+std::filesystem::path find_on_path(const std::string& name) {
+    const auto& rules = platform::native_path_rules();
+    auto path = platform::get_env("PATH");
+    if (!path) return name;
+    for (const auto& dir : platform::split_path_list(rules, *path)) {
+        if (dir.empty()) continue;
+        for (const char* ext : {"", ".exe"}) {
+            if (!rules.windows && *ext) continue;
+            std::filesystem::path candidate = platform::join_path(rules, dir, name + ext);
+            if (platform::is_existing_file(candidate)) return candidate;
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+void open_external(const webview::Url& url) {
+    auto command = external_command(url, native_opener());
+    if (!command) return;
+    platform::Command child;
+    child.program = find_on_path(command->program);
+    child.args = command->args;
+    child.std_in = platform::Stdio::null();
+    child.std_out = platform::Stdio::null();
+    child.std_err = platform::Stdio::null();
+    std::error_code ec;
+    // Not waited for: dropping the handle leaves the child to the platform's reaper.
+    platform::Child started = platform::spawn(child, ec);
+    (void)started;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,62 @@
+#include "webview/bridge.hpp"
+
+namespace vantrel::webview {
+
+std::string to_json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::variant<BridgeCall, std::string> parse_bridge_call(std::string_view message_json) {
+    nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
+    if (message.is_discarded() || !message.is_object())
+        return std::string("malformed bridge call: expected an object {cmd, args}");
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+        return std::string("malformed bridge call: the command name must be a non-empty string");
+    BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
+    auto args = message.find("args");
+    if (args != message.end() && !args->is_null()) {
+        if (!args->is_object())
+            return "malformed bridge call: the arguments of " + call.command + " must be an object";
+        call.args = *args;
+    }
+    return call;
+}
+
+std::string answer_envelope(const Answer& answer) {
+    nlohmann::json envelope = answer.ok()
+        ? nlohmann::json{{"ok", true}, {"value", answer.value()}}
+        : nlohmann::json{{"ok", false}, {"error", answer.refusal_text()}};
+    return to_json_text(envelope);
+}
+
+std::string bridge_script() {
+    return std::string(R"JS((function () {
+  "use strict";
+  if (window.)JS") + kBridgeGlobal + R"JS() return;
+  var channel = window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.)JS" + kBridgeChannel + R"JS(;
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject("command bridge unavailable");
+    var message;
+    try {
+      message = channel.postMessage({ cmd: cmd, args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject("malformed bridge call: " + (e && e.message ? e.message : String(e)));
+    }
+    return message.then(function (reply) {
+      if (reply && reply.ok === true) return reply.value;
+      throw reply && typeof reply.error === "string" ? reply.error : "malformed bridge answer";
+    }, function (e) {
+      throw e && e.message ? e.message : String(e);
+    });
+  }
+  Object.defineProperty(window, ")JS" + kBridgeGlobal + R"JS(", {
+    value: Object.freeze({ invoke: invoke }),
+    enumerable: false, configurable: false, writable: false
+  });
+})();
+)JS";
+}
+
+}  // namespace vantrel::webview

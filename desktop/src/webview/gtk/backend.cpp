@@ -1,0 +1,332 @@
+// WebKitGTK 4.1 backend: GTK 3 windows holding a WebKitWebView, the embedded files served
+// under the "vantrel" URI scheme, the bridge over a script message handler with reply.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "webview/core.hpp"
+
+namespace vantrel::webview {
+
+const AssetOrigin& asset_origin() {
+    static const AssetOrigin origin{"vantrel", "app", std::nullopt};
+    return origin;
+}
+
+namespace backend {
+namespace {
+
+template <class T>
+struct GFree {
+    void operator()(T* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree<char>>;
+
+WebKitWebContext* g_context = nullptr;
+
+bool same_origin(const char* uri) {
+    if (!uri) return false;
+    auto url = Url::parse(uri);
+    const auto& origin = asset_origin();
+    return url && url->scheme == origin.scheme && url->host == origin.host;
+}
+
+// Serves one embedded file with the content security policy as a header.
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    auto url = Url::parse(webkit_uri_scheme_request_get_uri(request));
+    const Asset* asset = nullptr;
+    if (url && url->host == asset_origin().host)
+        asset = core->config.assets.find(url->path == "/" ? std::string("/index.html") : url->path);
+    std::optional<std::string> body;
+    if (asset) body = inflate(*asset);
+    if (!body) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                                   webkit_uri_scheme_request_get_uri(request));
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    gsize size = body->size();
+    GBytes* bytes = g_bytes_new(body->data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->mime);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", core->config.content_security_policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+gboolean on_wake(gpointer data) {
+    auto* core = static_cast<std::shared_ptr<Core>*>(data);
+    (*core)->drain();
+    delete core;
+    return G_SOURCE_REMOVE;
+}
+
+class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+public:
+    GtkWebWindow(std::shared_ptr<Core> core, WindowOptions options)
+        : core_(std::move(core)), options_(std::move(options)) {}
+
+    bool create(std::string& error);
+
+    const std::string& label() const override { return options_.label; }
+
+    void eval(std::string script) override {
+        post([script = std::move(script)](GtkWebWindow& w) {
+            webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    void eval_with_result(std::string script, std::function<void(ScriptResult)> done) override {
+        auto fail = [done](const char* why) { if (done) done(ScriptResult{false, {}, why}); };
+        auto self = weak_from_this();
+        auto core = core_;
+        core->post([self, script = std::move(script), done, fail]() {
+            auto w = self.lock();
+            if (!w || !w->view_) return fail("window closed");
+            auto* pending = new std::function<void(ScriptResult)>(done);
+            webkit_web_view_evaluate_javascript(
+                w->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::function<void(ScriptResult)>> cb(
+                        static_cast<std::function<void(ScriptResult)>*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    ScriptResult out;
+                    if (value) {
+                        GString_ json(jsc_value_to_json(value, 0));
+                        out.ok = true;
+                        out.json = json ? json.get() : "null";  // undefined has no JSON form
+                        g_object_unref(value);
+                    } else {
+                        out.error = error ? error->message : "script failed";
+                    }
+                    if (error) g_error_free(error);
+                    if (*cb) (*cb)(std::move(out));
+                },
+                pending);
+        });
+    }
+
+    void navigate(const Url& url) override {
+        post([text = url.str()](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, text.c_str()); });
+    }
+
+    void close() override {
+        post([](GtkWebWindow& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+    }
+
+private:
+    // Runs `fn` on the UI thread if the window is still open.
+    template <class F>
+    void post(F fn) {
+        auto self = weak_from_this();
+        core_->post([self, fn = std::move(fn)]() {
+            if (auto w = self.lock(); w && w->window_) fn(*w);
+        });
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+
+    std::shared_ptr<Core> core_;
+    WindowOptions options_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+};
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<GtkWebWindow*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto url = Url::parse(uri ? uri : "");
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        if (url && w->options_.on_new_window) w->options_.on_new_window(*url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    bool allow = url && (!w->options_.on_navigation || w->options_.on_navigation(*url));
+    if (!allow) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<GtkWebWindow*>(data);
+    if (!w->options_.on_page_load) return;
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (auto url = Url::parse(uri ? uri : ""))
+        w->options_.on_page_load(*url, event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished);
+}
+
+// A page called the bridge. Only pages of the application's own origin are served.
+void GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+    auto* w = static_cast<GtkWebWindow*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    auto answer = [context](WebKitScriptMessageReply* r, const std::string& envelope) {
+        JSCValue* v = jsc_value_new_from_json(context, envelope.c_str());
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+    };
+    if (!same_origin(webkit_web_view_get_uri(w->view_))) {
+        answer(reply, answer_envelope(Answer::refusal("the command bridge serves only the application's own pages")));
+        return;
+    }
+    GString_ json(jsc_value_to_json(value, 0));
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    w->core_->dispatch(json ? json.get() : "", [reply, context, answer](const std::string& envelope) {
+        answer(reply, envelope);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkWebWindow*>(data);
+    w->window_ = nullptr;
+    w->view_ = nullptr;
+    if (w->content_) {
+        g_object_unref(w->content_);
+        w->content_ = nullptr;
+    }
+    auto core = w->core_;
+    bool last;
+    std::shared_ptr<Window> keep;  // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(core->windows_mutex);
+        auto it = core->windows.find(w->options_.label);
+        if (it != core->windows.end()) {
+            keep = it->second;
+            core->windows.erase(it);
+        }
+        last = core->windows.empty();
+    }
+    if (last) gtk_main_quit();
+}
+
+bool GtkWebWindow::create(std::string& error) {
+    content_ = webkit_user_content_manager_new();
+    std::string scripts = bridge_script();
+    for (const auto& s : core_->init_scripts) scripts += "\n" + s;
+    std::string allow = asset_origin().url_for("/*");
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        allow_list, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeChannel, nullptr)) {
+        error = "cannot register the command bridge";
+        return false;
+    }
+    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
+                     G_CALLBACK(on_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);  // so the handler sees them
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "user-content-manager",
+                                         content_, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;  // never a second web view
+                     }), nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+    if (options_.min_width > 0 || options_.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options_.min_width;
+        hints.min_height = options_.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    GList* icons = nullptr;
+    for (const Asset& a : core_->config.icons) {
+        if (std::string(a.mime) != "image/png") continue;
+        auto png = inflate(a);
+        if (!png) continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(pixbuf));
+        }
+        if (loader) g_object_unref(loader);
+    }
+    if (icons) {
+        gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    webkit_web_view_load_uri(view_, asset_origin().url_for(options_.asset).c_str());
+    gtk_widget_show_all(window_);
+    return true;
+}
+
+}  // namespace
+
+bool init(const std::shared_ptr<Core>& core, std::string& error) {
+    if (g_context) {
+        error = "the application is already built";
+        return false;
+    }
+    g_set_prgname(core->config.identifier.c_str());
+    g_set_application_name(core->config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        error = "cannot open the display";
+        return false;
+    }
+    g_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(g_context, asset_origin().scheme.c_str(), serve_asset, core.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(g_context),
+                                                          asset_origin().scheme.c_str());
+    return true;
+}
+
+void wake(const std::shared_ptr<Core>& core) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, new std::shared_ptr<Core>(core), nullptr);
+}
+
+std::shared_ptr<Window> create_window(const std::shared_ptr<Core>& core, const WindowOptions& options,
+                                      std::string& error) {
+    auto window = std::make_shared<GtkWebWindow>(core, options);
+    if (!window->create(error)) return nullptr;
+    return window;
+}
+
+void run_loop() { gtk_main(); }
+
+}  // namespace backend
+}  // namespace vantrel::webview
