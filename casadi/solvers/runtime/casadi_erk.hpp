@@ -12,6 +12,9 @@
 namespace casadi {
 #endif
 
+// C-REPLACE "casadi_ivp_prob<T1>" "struct casadi_ivp_prob"
+// C-REPLACE "casadi_ivp_data<T1>" "struct casadi_ivp_data"
+
 // SYMBOL "erk_prob"
 template<typename T1>
 struct casadi_erk_prob {
@@ -46,6 +49,242 @@ enum {
   CASADI_ERK_BACK_VJP = 12,
   CASADI_ERK_NSTATES = 13
 };
+
+// SYMBOL "erk"
+template<typename T1>
+int casadi_erk(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e);
+
+// Starts a step of size h from (t, x); always issues a request
+// SYMBOL "erk_step_start"
+template<typename T1>
+int casadi_erk_step_start(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, nv;
+  T1 s;
+  T1* k0;
+  const T1* kr;
+  nv = p->nv;
+  d->tstep = d->t;
+  if (d->x0) {
+    if (d->x) {
+      for (i=0; i<nv; ++i) d->x0[i] = d->x[i];
+    } else {
+      for (i=0; i<nv; ++i) d->x0[i] = 0;
+    }
+  }
+  d->stage = 0;
+  // Reuse a stored right-hand side at (t, x) as stage 0, rescaled to h
+  if (e->k_reuse >= 0 && p->ns > 1) {
+    if (d->k) {
+      k0 = d->k;
+      if (e->k_reuse > 0) {
+        kr = d->k + e->k_reuse*nv;
+        for (i=0; i<nv; ++i) k0[i] = kr[i];
+      }
+      s = d->h / e->h_reuse;
+      for (i=0; i<nv; ++i) k0[i] *= s;
+    }
+    d->stage = 1;
+  }
+  e->k_reuse = -1;
+  casadi_ivp_stage_argument(d, d->stage);
+  d->req_t = d->tstep + p->c[d->stage] * d->h;
+  d->req_x = d->xk;
+  d->req_y = d->k ? d->k + d->stage*nv : 0;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ERK_STAGE);
+}
+
+// SYMBOL "erk_forward"
+template<typename T1>
+int casadi_erk_forward(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, nv, ns;
+  int r, fsal, fixed;
+  T1 t_new, bj;
+  T1* ks;
+  const T1* kj;
+  nv = p->nv;
+  ns = p->ns;
+  fsal = e->prob ? e->prob->fsal : 0;
+  // Fixed steps or steps of a nominal record: no error test of our own
+  fixed = p->step_size > 0 || d->nom;
+  switch (d->next) {
+    case CASADI_IVP_ADVANCE: goto advance;
+    case CASADI_ERK_GATE: goto gate;
+    case CASADI_ERK_PROPOSED: goto proposed;
+    case CASADI_ERK_INITIAL_RHS: goto initial_rhs;
+    case CASADI_ERK_NOMINAL: goto nominal;
+    case CASADI_ERK_STAGE: goto stage;
+    case CASADI_ERK_VERDICT: goto verdict;
+    case CASADI_ERK_ZERO: goto zero;
+    default: return 0;
+  }
+
+advance:
+  // Called by the host: no request of ours is pending
+  d->req_fail = 0;
+  d->status = CASADI_IVP_OK;
+  if (!d->restart) goto gate;
+run:
+  casadi_ivp_run_setup(d);
+  e->k_reuse = -1;
+gate:
+  r = casadi_ivp_gate(d, CASADI_ERK_GATE);
+  if (r == CASADI_IVP_GATE_RUN) goto run;
+  if (r == CASADI_IVP_GATE_REQUEST) return 1;
+  if (r != CASADI_IVP_GATE_STEP) return 0;
+  if (d->nom) {
+    d->next = CASADI_ERK_NOMINAL;
+    goto nominal;
+  }
+  if (p->step_size > 0) {
+    d->h = d->run_h;
+    return casadi_erk_step_start(d, e);
+  }
+  return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_PROPOSE, CASADI_ERK_PROPOSED);
+
+proposed:
+  if (d->h > 0) return casadi_erk_step_start(d, e);
+  // No proposal: right-hand side at (t, x) for an initial step size
+  d->req_t = d->t;
+  d->req_x = d->x;
+  d->req_y = d->k;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ERK_INITIAL_RHS);
+
+initial_rhs:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_rhs++;
+  e->k_reuse = 0;
+  e->h_reuse = 1;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_INITIAL, CASADI_ERK_PROPOSED);
+
+nominal:
+  if (!e->nom) return casadi_ivp_stop(d, CASADI_IVP_UNSUPPORTED);
+  if (casadi_erk(d->nom, e->nom)) {
+    d->req_ivp = d->nom;
+    return 1;
+  }
+  d->req_ivp = d;
+  if (d->nom->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->nom->status);
+  // The nominal stopped at its output before this record did
+  if (d->nom->next == CASADI_IVP_IDLE) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->h = d->nom->h;
+  return casadi_erk_step_start(d, e);
+
+stage:
+  e->h_reuse = d->h;
+  // Row 0 stays valid for a retry once the step has gone past stage 0
+  e->k_reuse = d->stage == 0 ? -1 : 0;
+  if (d->req_fail) {
+    if (fixed) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+    return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_SHRINK, CASADI_ERK_VERDICT);
+  }
+  d->n_rhs++;
+  if (d->k) {
+    ks = d->k + d->stage*nv;
+    for (i=0; i<nv; ++i) ks[i] *= d->h;
+  }
+  d->stage++;
+  if (d->stage < ns) {
+    casadi_ivp_stage_argument(d, d->stage);
+    d->req_t = d->tstep + p->c[d->stage] * d->h;
+    d->req_x = d->xk;
+    d->req_y = d->k ? d->k + d->stage*nv : 0;
+    return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ERK_STAGE);
+  }
+  // All stages done: the new state
+  if (d->x) {
+    if (fsal) {
+      // The argument of the last stage is the step's result
+      if (d->xk) {
+        for (i=0; i<nv; ++i) d->x[i] = d->xk[i];
+      } else {
+        for (i=0; i<nv; ++i) d->x[i] = 0;
+      }
+    } else {
+      if (d->x0) {
+        for (i=0; i<nv; ++i) d->x[i] = d->x0[i];
+      } else {
+        for (i=0; i<nv; ++i) d->x[i] = 0;
+      }
+      if (d->k) {
+        for (j=0; j<ns; ++j) {
+          bj = p->b[j];
+          kj = d->k + j*nv;
+          for (i=0; i<nv; ++i) d->x[i] += bj * kj[i];
+        }
+      }
+    }
+  }
+  if (!fixed) {
+    return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_TEST, CASADI_ERK_VERDICT);
+  }
+  d->accepted = 1;
+  d->next = CASADI_ERK_VERDICT;
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  goto accept;
+
+verdict:
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  if (!d->accepted) {
+    // Retry from x, which the host has reset to x0, with the new h
+    d->next = CASADI_ERK_GATE;
+    goto gate;
+  }
+
+accept:
+  e->k_reuse = fsal ? ns - 1 : -1;
+  if (d->nom) {
+    t_new = d->nom->t;
+  } else if (p->step_size > 0) {
+    // End times by multiplication; the last one is exactly run_tf
+    d->run_k++;
+    t_new = d->run_k == d->run_n ? d->run_tf : d->run_t0 + d->run_k * d->run_h;
+  } else if (d->hit_tstop) {
+    t_new = d->tstop;
+  } else {
+    t_new = d->tstep + d->h;
+  }
+  d->t = t_new;
+  d->n_steps++;
+  d->step_flag = 0;
+  if (d->taping) {
+    d->kind = CASADI_IVP_KIND_STEP;
+    casadi_ivp_tape_push(d, d->x0, d->h, d->tstep, t_new);
+  }
+  d->n_acc++;
+  if (p->ne > 0) return casadi_ivp_request(d, CASADI_IVP_REQ_ZERO, 0, CASADI_ERK_ZERO);
+
+zero:
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  d->next = CASADI_ERK_GATE;
+  // A nominal record hands each step to its follower
+  if (d->one_step) return 0;
+  goto gate;
+}
+
+// Reverse part: seed absorption, interval reversal and the stage adjoints
+// SYMBOL "erk_reverse"
+template<typename T1>
+int casadi_erk_reverse(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
+  (void) e;
+  return casadi_ivp_stop(d, CASADI_IVP_UNSUPPORTED);
+}
+
+template<typename T1>
+int casadi_erk(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
+  switch (d->next) {
+    case CASADI_IVP_SEED:
+    case CASADI_IVP_REVERSE:
+    case CASADI_ERK_BACK_STAGE:
+    case CASADI_ERK_BACK_VJP:
+      return casadi_erk_reverse(d, e);
+    default:
+      break;
+  }
+  if (d->next >= CASADI_ERK_NSTATES) return 0;
+  return casadi_erk_forward(d, e);
+}
 
 #ifdef __cplusplus
 }  // namespace casadi

@@ -265,6 +265,361 @@ struct casadi_ivp_data {
   casadi_int host_i8;
 };
 
+// SYMBOL "ivp_request"
+template<typename T1>
+int casadi_ivp_request(casadi_ivp_data<T1>* d, int req, int arg, casadi_int next) {
+  d->req = req;
+  d->req_arg = arg;
+  d->req_ivp = d;
+  d->req_fail = 0;
+  d->next = next;
+  return 1;
+}
+
+// SYMBOL "ivp_stop"
+template<typename T1>
+int casadi_ivp_stop(casadi_ivp_data<T1>* d, int status) {
+  d->status = status;
+  d->next = CASADI_IVP_IDLE;
+  return 0;
+}
+
+// SYMBOL "ivp_interpolate"
+template<typename T1>
+void casadi_ivp_interpolate(casadi_ivp_data<T1>* d, T1 t, T1* xo) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, r, ns, nv;
+  T1 theta, pw, wj;
+  const T1* kj;
+  ns = p->ns;
+  nv = p->nv;
+  theta = (t - d->tstep) / d->h;
+  // Weights: sum over r of bd[r][j] * theta^(r+1)
+  if (d->w) {
+    for (j=0; j<ns; ++j) d->w[j] = 0;
+    pw = theta;
+    for (r=0; r<p->nd; ++r) {
+      for (j=0; j<ns; ++j) d->w[j] += p->bd[r*ns + j] * pw;
+      pw *= theta;
+    }
+  }
+  if (!xo) return;
+  if (d->x0) {
+    for (i=0; i<nv; ++i) xo[i] = d->x0[i];
+  } else {
+    for (i=0; i<nv; ++i) xo[i] = 0;
+  }
+  if (d->k && d->w) {
+    for (j=0; j<ns; ++j) {
+      wj = d->w[j];
+      kj = d->k + j*nv;
+      for (i=0; i<nv; ++i) xo[i] += wj * kj[i];
+    }
+  }
+}
+
+// SYMBOL "ivp_stage_argument"
+template<typename T1>
+void casadi_ivp_stage_argument(casadi_ivp_data<T1>* d, casadi_int s) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, nv;
+  T1 alpha;
+  const T1* kj;
+  nv = p->nv;
+  if (!d->xk) return;
+  if (d->x0) {
+    for (i=0; i<nv; ++i) d->xk[i] = d->x0[i];
+  } else {
+    for (i=0; i<nv; ++i) d->xk[i] = 0;
+  }
+  if (!d->k) return;
+  for (j=0; j<s; ++j) {
+    alpha = p->a[s*p->ns + j];
+    // A NaN compares unequal to zero and is applied
+    if (alpha != 0) {
+      kj = d->k + j*nv;
+      for (i=0; i<nv; ++i) d->xk[i] += alpha * kj[i];
+    }
+  }
+}
+
+// SYMBOL "ivp_seed_stages"
+template<typename T1>
+void casadi_ivp_seed_stages(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, n;
+  T1 wj;
+  T1* r;
+  n = p->nadj;
+  if (!d->adj_out) return;
+  if (d->adj_k && d->w) {
+    for (j=0; j<p->ns; ++j) {
+      wj = d->w[j];
+      r = d->adj_k + j*n;
+      for (i=0; i<n; ++i) r[i] += wj * d->adj_out[i];
+    }
+  }
+  if (d->adj_x0) {
+    for (i=0; i<n; ++i) d->adj_x0[i] += d->adj_out[i];
+  }
+}
+
+// SYMBOL "ivp_back_step_begin"
+template<typename T1>
+void casadi_ivp_back_step_begin(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, n;
+  T1 bj;
+  T1* r;
+  n = p->nadj;
+  if (d->adj_x) {
+    // Adjoint of x_end = x0 + sum_j b_j * k_j
+    if (d->adj_k) {
+      for (j=0; j<p->ns; ++j) {
+        bj = p->b[j];
+        r = d->adj_k + j*n;
+        for (i=0; i<n; ++i) r[i] += bj * d->adj_x[i];
+      }
+    }
+    if (d->adj_x0) {
+      for (i=0; i<n; ++i) d->adj_x[i] += d->adj_x0[i];
+    }
+  }
+  if (d->adj_u && d->adj_u_step) {
+    for (i=0; i<p->nadj_u; ++i) d->adj_u[i] += d->adj_u_step[i];
+  }
+  d->stage = p->ns;
+}
+
+// SYMBOL "ivp_clear_vjp"
+template<typename T1>
+void casadi_ivp_clear_vjp(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i;
+  if (d->vjp_x) for (i=0; i<p->nadj_x; ++i) d->vjp_x[i] = 0;
+  if (d->vjp_z) for (i=0; i<p->nadj_z; ++i) d->vjp_z[i] = 0;
+  if (d->vjp_p) for (i=0; i<p->nadj_p; ++i) d->vjp_p[i] = 0;
+  if (d->vjp_u) for (i=0; i<p->nadj_u; ++i) d->vjp_u[i] = 0;
+}
+
+// SYMBOL "ivp_add_vjp"
+template<typename T1>
+void casadi_ivp_add_vjp(casadi_ivp_data<T1>* d, T1* v) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i;
+  if (v) {
+    if (d->vjp_x) for (i=0; i<p->nadj_x; ++i) v[i] += d->vjp_x[i];
+    if (d->vjp_z) for (i=0; i<p->nadj_z; ++i) v[p->nadj_x + i] += d->vjp_z[i];
+  }
+  if (d->vjp_p && d->adj_p) {
+    for (i=0; i<p->nadj_p; ++i) d->adj_p[i] += d->vjp_p[i];
+  }
+  if (d->vjp_u && d->adj_u) {
+    for (i=0; i<p->nadj_u; ++i) d->adj_u[i] += d->vjp_u[i];
+  }
+}
+
+// SYMBOL "ivp_tape_push"
+template<typename T1>
+void casadi_ivp_tape_push(casadi_ivp_data<T1>* d, const T1* xs, T1 h, T1 tstep, T1 tend) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, n;
+  T1* e;
+  e = d->tape + d->tape_pos;
+  if (d->kind == CASADI_IVP_KIND_STEP) {
+    n = p->ns * p->nv;
+    if (d->k) {
+      for (i=0; i<n; ++i) *e++ = d->k[i];
+    } else {
+      for (i=0; i<n; ++i) *e++ = 0;
+    }
+  }
+  if (xs) {
+    for (i=0; i<p->nv; ++i) *e++ = xs[i];
+  } else {
+    for (i=0; i<p->nv; ++i) *e++ = 0;
+  }
+  if (d->u) {
+    for (i=0; i<p->nu; ++i) *e++ = d->u[i];
+  } else {
+    for (i=0; i<p->nu; ++i) *e++ = 0;
+  }
+  *e++ = h;
+  *e++ = tstep;
+  *e++ = tend;
+  *e++ = d->tout;
+  *e++ = d->kind;
+  d->tape_pos = e - d->tape;
+}
+
+// SYMBOL "ivp_tape_pop"
+template<typename T1>
+int casadi_ivp_tape_pop(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, n, len;
+  int kind;
+  const T1* e;
+  const T1* s;
+  len = p->nv + p->nu + 5;
+  if (!d->tape || d->tape_pos < len) return 1;
+  e = d->tape + d->tape_pos;
+  kind = (int) e[-1];
+  // A step entry without all its stage rows is not complete either
+  n = kind == CASADI_IVP_KIND_STEP ? p->ns * p->nv : 0;
+  if (d->tape_pos < len + n) return 1;
+  d->kind = kind;
+  d->tout_rec = e[-2];
+  d->tend = e[-3];
+  d->tstep = e[-4];
+  d->h = e[-5];
+  s = e - 5 - p->nu - p->nv;
+  if (d->x0) for (i=0; i<p->nv; ++i) d->x0[i] = s[i];
+  if (d->u) for (i=0; i<p->nu; ++i) d->u[i] = s[p->nv + i];
+  if (n > 0 && d->k) {
+    for (i=0; i<n; ++i) d->k[i] = s[i - n];
+  }
+  d->tape_pos -= len + n;
+  if (d->adj_k) for (i=0; i<p->ns * p->nadj; ++i) d->adj_k[i] = 0;
+  if (d->adj_x0) for (i=0; i<p->nadj; ++i) d->adj_x0[i] = 0;
+  if (d->adj_u_step) for (i=0; i<p->nadj_u; ++i) d->adj_u_step[i] = 0;
+  return 0;
+}
+
+// Absorbs the output seed adj_out given at time tadj; stops with status 0
+// SYMBOL "ivp_absorb_seed"
+template<typename T1>
+int casadi_ivp_absorb_seed(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i;
+  int step;
+  T1 tref;
+  // Find the entry that the seed time falls into
+  if (!d->popped) {
+    while (1) {
+      if (casadi_ivp_tape_pop(d)) {
+        d->popped = 0;
+        break;
+      }
+      tref = d->kind == CASADI_IVP_KIND_MARKER ? d->tstep : d->tout_rec;
+      d->popped = tref <= d->tadj;
+      if (d->popped) break;
+    }
+  }
+  step = d->popped && d->kind == CASADI_IVP_KIND_STEP;
+  if (!step || d->tadj == d->tend) {
+    if (d->adj_x && d->adj_out) {
+      for (i=0; i<p->nadj; ++i) d->adj_x[i] += d->adj_out[i];
+    }
+  } else {
+    // Output inside the step: only the weights matter
+    casadi_ivp_interpolate(d, d->tadj, d->xout);
+    casadi_ivp_seed_stages(d);
+  }
+  return casadi_ivp_stop(d, CASADI_IVP_OK);
+}
+
+// SYMBOL "ivp_run_setup"
+template<typename T1>
+void casadi_ivp_run_setup(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  T1 q;
+  if (p->step_size > 0) {
+    d->run_t0 = d->t;
+    d->run_tf = d->tstop;
+    // Allowance for a run length that is a multiple of step_size up to rounding
+    q = ceil((d->tstop - d->t) / p->step_size - 1e-9);
+    // Also keeps the conversion defined for NaN and huge quotients
+    if (!(q >= 1)) q = 1;
+    if (q > 4e18) q = 4e18;
+    d->run_n = (casadi_int) q;
+    d->run_k = 0;
+    d->run_h = (d->tstop - d->t) / d->run_n;
+  }
+  d->restart = 0;
+  d->reinit = 0;
+}
+
+// SYMBOL "ivp_tape_room"
+template<typename T1>
+casadi_int casadi_ivp_tape_room(const casadi_ivp_prob<T1>* p) {
+  casadi_int n;
+  n = p->nu + p->nv + p->ns * p->nv + 5;
+  if (p->ne > 0) n += p->nv + p->nu + 5;
+  return n;
+}
+
+// Forward gate, steps common to all kernels. gate is the kernel's own resume
+// state for it. Returns CASADI_IVP_GATE_STOP (return 0), _OUTPUT (xout
+// interpolated, return 0 or correct it), _REQUEST (return 1), _RUN (restart
+// is set: run the kernel's run set-up, then call again) or _STEP (inputs
+// copied: choose the step size).
+// SYMBOL "ivp_gate"
+template<typename T1>
+int casadi_ivp_gate(casadi_ivp_data<T1>* d, casadi_int gate) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, need;
+  // A failed tape request resumes here
+  if (d->req_fail) {
+    casadi_ivp_stop(d, CASADI_IVP_TAPE_FULL);
+    return CASADI_IVP_GATE_STOP;
+  }
+  // Output reached
+  if (d->t >= d->tout) {
+    casadi_ivp_stop(d, CASADI_IVP_OK);
+    if (d->one_step) return CASADI_IVP_GATE_STOP;
+    if (d->t == d->tout) {
+      if (d->xout) {
+        if (d->x) {
+          for (i=0; i<p->nv; ++i) d->xout[i] = d->x[i];
+        } else {
+          for (i=0; i<p->nv; ++i) d->xout[i] = 0;
+        }
+      }
+      return CASADI_IVP_GATE_STOP;
+    }
+    casadi_ivp_interpolate(d, d->tout, d->xout);
+    return CASADI_IVP_GATE_OUTPUT;
+  }
+  // New run
+  if (d->reinit) {
+    d->restart = 1;
+    d->next = CASADI_IVP_ADVANCE;
+    return CASADI_IVP_GATE_RUN;
+  }
+  // Step budget
+  if (p->step_size > 0 && !d->nom) {
+    if (d->run_k >= d->run_n) {
+      casadi_ivp_stop(d, CASADI_IVP_STEP_BUDGET);
+      return CASADI_IVP_GATE_STOP;
+    }
+  } else if (d->n_steps >= p->max_num_steps) {
+    casadi_ivp_stop(d, CASADI_IVP_STEP_BUDGET);
+    return CASADI_IVP_GATE_STOP;
+  }
+  // Tape room
+  if (d->taping) {
+    need = casadi_ivp_tape_room(p);
+    d->tape_need = d->tape_pos + need;
+    if (d->tape_cap - d->tape_pos < need) {
+      if (p->max_tape_steps > 0) {
+        casadi_ivp_stop(d, CASADI_IVP_TAPE_FULL);
+        return CASADI_IVP_GATE_STOP;
+      }
+      casadi_ivp_request(d, CASADI_IVP_REQ_TAPE, 0, gate);
+      return CASADI_IVP_GATE_REQUEST;
+    }
+  }
+  // Inputs of the step
+  if (d->u) {
+    if (d->u_run) {
+      for (i=0; i<p->nu; ++i) d->u[i] = d->u_run[i];
+    } else {
+      for (i=0; i<p->nu; ++i) d->u[i] = 0;
+    }
+  }
+  return CASADI_IVP_GATE_STEP;
+}
+
 #ifdef __cplusplus
 }  // namespace casadi
 #endif
