@@ -1,0 +1,282 @@
+// A small host for the ERK kernel: it owns the buffers of a record, serves the
+// kernel's requests with a callback right-hand side and a plain step-size
+// controller, and logs every request.
+#ifndef ERK_TEST_HOST_HPP
+#define ERK_TEST_HOST_HPP
+
+#include "casadi_erk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace erk_test {
+
+using casadi::casadi_int;
+
+struct Tableau {
+  casadi_int ns, nd, order;
+  std::vector<double> a, c, b, bd, e;
+};
+
+inline Tableau rk45() {
+  Tableau t;
+  t.ns = 7;
+  t.nd = 4;
+  t.order = 4;
+  t.a = {
+    0, 0, 0, 0, 0, 0, 0,
+    0.2222222222222222, 0, 0, 0, 0, 0, 0,
+    0.0927734375, 0.2197265625, 0, 0, 0, 0, 0,
+    0.74468625, -3.49160625, 3.57192, 0, 0, 0, 0,
+    2.661368135517795, -13.023809523809524, 11.68201716613862, -0.3671948254659388, 0, 0, 0,
+    2.866787671232877, -13.844280821917808, 12.283823308650417, -0.23202113342347097,
+    -0.07430902454201439, 0, 0,
+    0.0953030303030303, 0, 0.4660705752934908, 0.6157507867104403, -0.49314170832427734,
+    0.31601731601731603, 0};
+  t.c = {0, 0.2222222222222222, 5.0/16, 33.0/40, 0.9523809523809523, 1, 1};
+  t.b = {0.0953030303030303, 0, 0.4660705752934908, 0.6157507867104403,
+         -0.49314170832427734, 0.31601731601731603, 0};
+  t.e = {0.0009033715537112835, 0, -0.00314822168236082, 0.02353372766840427,
+         -0.06000480127023831, 0.05046335398011647, -0.011747430249632892};
+  t.bd = {
+    1, 0, 0, 0, 0, 0, 0,
+    -2.7845454545454547, 0, 4.019858711906358, -4.156317810295471, 5.21321234514236,
+    -3.792207792207792, 1.5,
+    2.95030303030303, 0, -6.175435122638753, 10.775638767432705, -12.39899152358183,
+    8.848484848484848, -4.0,
+    -1.0704545454545455, 0, 2.6216469860258855, -6.0035701704267925, 6.6926374701151925,
+    -4.740259740259741, 2.5};
+  return t;
+}
+
+inline Tableau rk4() {
+  Tableau t;
+  t.ns = 4;
+  t.nd = 3;
+  t.order = 0;
+  t.a = {0, 0, 0, 0, 0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0};
+  t.c = {0, 0.5, 0.5, 1};
+  t.b = {0.16666666666666666, 0.3333333333333333, 0.3333333333333333, 0.16666666666666666};
+  t.bd = {1, 0, 0, 0,
+          -1.5, 1, 1, -0.5,
+          0.6666666666666666, -0.6666666666666666, -0.6666666666666666, 0.6666666666666666};
+  return t;
+}
+
+inline int fsal_of(const Tableau& t) {
+  if (t.c[t.ns - 1] != 1.0) return 0;
+  for (casadi_int j = 0; j < t.ns; ++j) {
+    if (t.a[(t.ns - 1) * t.ns + j] != t.b[j]) return 0;
+  }
+  return 1;
+}
+
+// Right-hand side: returns false for a failed evaluation
+using Rhs = std::function<bool(double t, const double* x, const double* u, double* y)>;
+
+struct Request {
+  int req, arg;
+  double t;
+};
+
+// One kernel record with its buffers. Holds pointers into itself: not copyable.
+struct Record {
+  casadi::casadi_ivp_prob<double> p{};
+  casadi::casadi_erk_prob<double> ep{};
+  casadi::casadi_ivp_data<double> d{};
+  casadi::casadi_erk_data<double> e{};
+  Tableau tab;
+  std::vector<double> x, x0, xout, k, xk, w, u, u_run, tape;
+  Rhs rhs;
+  std::vector<Request> log;
+
+  // Controller settings and state
+  double atol = 1e-8, rtol = 1e-6, step0 = 0, h_next = 0;
+  int force_reject = 0;   // reject this many error tests regardless of the error
+  int n_rej = 0;          // rejected error tests
+  int tape_fails = 0;     // fail the tape requests
+  std::function<void(Record&)> on_zero;  // serves request 9
+
+  Record(const Tableau& t, casadi_int nv, Rhs f, double step_size = 0, casadi_int nu = 0)
+      : tab(t), rhs(std::move(f)) {
+    p.ns = tab.ns;
+    p.a = tab.a.data();
+    p.c = tab.c.data();
+    p.b = tab.b.data();
+    p.nd = tab.nd;
+    p.bd = tab.bd.data();
+    p.step_size = step_size;
+    p.max_num_steps = 10000;
+    p.nv = nv;
+    p.nu = nu;
+    p.e = tab.e.empty() ? nullptr : tab.e.data();
+    p.order = tab.order;
+    ep.fsal = fsal_of(tab);
+    x.assign(nv, 0);
+    x0.assign(nv, 0);
+    xout.assign(nv, 0);
+    k.assign(tab.ns * nv, 0);
+    xk.assign(nv, 0);
+    w.assign(tab.ns, 0);
+    u.assign(nu, 0);
+    u_run.assign(nu, 0);
+    d.prob = &p;
+    d.x = x.data();
+    d.x0 = x0.data();
+    d.xout = xout.data();
+    d.k = k.data();
+    d.xk = xk.data();
+    d.w = w.data();
+    d.u = nu ? u.data() : nullptr;
+    d.u_run = nu ? u_run.data() : nullptr;
+    e.prob = &ep;
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  // Starts a new run at (t0, xs) ending at tstop
+  void start(double t0, const std::vector<double>& xs, double tstop) {
+    d.t = t0;
+    std::copy(xs.begin(), xs.end(), x.begin());
+    d.tstop = tstop;
+    d.restart = 1;
+    h_next = 0;
+  }
+
+  int count(int req, int arg = -1) const {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const Request& r) {
+      return r.req == req && (arg < 0 || r.arg == arg);
+    }));
+  }
+
+  double err_norm() const {
+    double s = 0;
+    for (casadi_int i = 0; i < p.nv; ++i) {
+      double est = 0;
+      for (casadi_int j = 0; j < p.ns; ++j) est += tab.e[j] * k[j * p.nv + i];
+      double sc = atol + rtol * std::max(std::fabs(x0[i]), std::fabs(x[i]));
+      s += (est / sc) * (est / sc);
+    }
+    return std::sqrt(s / static_cast<double>(p.nv));
+  }
+
+  void cut_to_tstop() {
+    d.hit_tstop = 0;
+    if (d.h > 0 && d.t + d.h >= d.tstop) {
+      d.h = d.tstop - d.t;
+      d.hit_tstop = 1;
+    }
+  }
+
+  void serve() {
+    log.push_back({d.req, d.req_arg, d.req_t});
+    switch (d.req) {
+      case casadi::CASADI_IVP_REQ_RHS:
+        if (!rhs(d.req_t, d.req_x, d.u, d.req_y)) d.req_fail = 1;
+        break;
+      case casadi::CASADI_IVP_REQ_TAPE:
+        if (tape_fails) {
+          d.req_fail = 1;
+        } else {
+          tape.resize(d.tape_need);
+          d.tape = tape.data();
+          d.tape_cap = d.tape_need;
+        }
+        break;
+      case casadi::CASADI_IVP_REQ_STEP:
+        serve_step();
+        break;
+      case casadi::CASADI_IVP_REQ_ZERO:
+        if (on_zero) on_zero(*this);
+        break;
+      default:
+        ADD_FAILURE() << "unexpected request " << d.req;
+        d.req_fail = 1;
+    }
+  }
+
+  void serve_step() {
+    const double q = 1.0 / (tab.order + 1);
+    switch (d.req_arg) {
+      case casadi::CASADI_IVP_STEP_PROPOSE:
+        d.h = h_next;
+        cut_to_tstop();
+        break;
+      case casadi::CASADI_IVP_STEP_INITIAL: {
+        double fn = 0, xn = 0;
+        for (casadi_int i = 0; i < p.nv; ++i) {
+          fn = std::max(fn, std::fabs(k[i]));
+          xn = std::max(xn, std::fabs(x[i]));
+        }
+        d.h = step0 > 0 ? step0 : (fn > 0 ? 0.01 * std::max(xn, 1e-3) / fn : 1e-3);
+        cut_to_tstop();
+        break;
+      }
+      case casadi::CASADI_IVP_STEP_TEST: {
+        double err = err_norm();
+        double fac = std::min(5.0, std::max(0.2, 0.9 * std::pow(std::max(err, 1e-10), -q)));
+        if (force_reject > 0 || err > 1) {
+          if (force_reject > 0) {
+            --force_reject;
+            fac = 0.5;
+          }
+          ++n_rej;
+          d.accepted = 0;
+          std::copy(x0.begin(), x0.end(), x.begin());
+          d.h *= std::min(fac, 0.9);
+          h_next = d.h;
+        } else {
+          d.accepted = 1;
+          h_next = d.h * fac;
+        }
+        break;
+      }
+      case casadi::CASADI_IVP_STEP_SHRINK:
+        d.accepted = 0;
+        d.h *= 0.25;
+        h_next = d.h;
+        break;
+    }
+  }
+};
+
+// Drives the kernel of top until it stops; requests are served on the record
+// that asks (top or its nominal).
+inline int run(Record& top, Record* nominal = nullptr) {
+  while (casadi::casadi_erk(&top.d, &top.e)) {
+    if (top.d.req_ivp == &top.d) {
+      top.serve();
+    } else if (nominal && top.d.req_ivp == &nominal->d) {
+      nominal->serve();
+    } else {
+      ADD_FAILURE() << "request on an unknown record";
+      return -1;
+    }
+  }
+  return top.d.status;
+}
+
+// Integrates over the output times; returns the outputs, one row per time.
+inline std::vector<std::vector<double>> outputs(Record& r, const std::vector<double>& touts,
+                                                 int* status = nullptr) {
+  std::vector<std::vector<double>> out;
+  int st = 0;
+  for (double tout : touts) {
+    r.d.tout = tout;
+    r.d.n_steps = 0;
+    r.d.next = casadi::CASADI_IVP_ADVANCE;
+    st = run(r);
+    if (st != 0) break;
+    out.push_back(r.xout);
+  }
+  if (status) *status = st;
+  return out;
+}
+
+}  // namespace erk_test
+
+#endif  // ERK_TEST_HOST_HPP
