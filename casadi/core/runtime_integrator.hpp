@@ -1,0 +1,162 @@
+// Host of the integrators whose kernels run on the shared integration runtime
+// (casadi/solvers/runtime/casadi_ivp.hpp). The kernels work by reverse
+// communication: RuntimeIntegrator owns the problem records, partitions the
+// work vector, drives a plug-in's kernel and serves its requests (right-hand
+// side evaluations, tape growth, step-size control).
+
+#ifndef CASADI_RUNTIME_INTEGRATOR_HPP
+#define CASADI_RUNTIME_INTEGRATOR_HPP
+
+#include <casadi/core/integrator_impl.hpp>
+#include <casadi/solvers/runtime/casadi_ivp.hpp>
+
+#include <string>
+#include <vector>
+
+/// \cond INTERNAL
+namespace casadi {
+
+/** \brief Memory of a RuntimeIntegrator
+
+    Holds the work record of the integrator and that of its nominal problem
+    (derivative integrators follow the steps of the nominal one). Plug-ins
+    append their own kernel records after it. */
+struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
+  // Work record of the integrated problem
+  casadi_ivp_data<double> d;
+  // Work record of the nominal problem, used when the integrator has forward directions
+  casadi_ivp_data<double> dn;
+  // Control group of the current run, -1 before the first one
+  casadi_int group = -1;
+  // Host scratch for the initial step estimate and the error test (nv each)
+  double *hs1, *hs2;
+  // Growable tape (max_tape_steps == 0)
+  std::vector<double> tape;
+};
+
+/** \brief Base class of integrators driven through the shared runtime records */
+class CASADI_EXPORT RuntimeIntegrator : public Integrator {
+ public:
+  RuntimeIntegrator(const std::string& name, const Function& dae,
+    double t0, const std::vector<double>& tout);
+  ~RuntimeIntegrator() override;
+
+  ///@{
+  /** \brief Options */
+  static const Options options_;
+  const Options& get_options() const override { return options_;}
+  ///@}
+
+  void init(const Dict& opts) override;
+
+  void* alloc_mem() const override { return new RuntimeIntegratorMemory();}
+  int init_mem(void* mem) const override;
+  void free_mem(void *mem) const override {
+    delete static_cast<RuntimeIntegratorMemory*>(mem);
+  }
+
+  void set_work(void* mem, const double**& arg, double**& res,
+    casadi_int*& iw, double*& w) const override;
+
+  /** \brief Forward integration over the output grid, run by run */
+  int eval(const double** arg, double** res, casadi_int* iw, double* w,
+    void* mem) const override;
+
+  Dict get_stats(void* mem) const override;
+
+  ///@{
+  /** \brief Plug-in interface */
+  // The kernel issues Jacobian requests
+  virtual bool needs_jacobian() const { return false;}
+  // One call of the plug-in's kernel on m->d: 1 with a request pending, 0 when stopped
+  virtual int kernel(RuntimeIntegratorMemory* m) const = 0;
+  // Set-up lines of the plug-in's kernel records in generated code
+  virtual void codegen_method(CodeGenerator& g) const;
+  ///@}
+
+  ///@{
+  /** \brief Integrator's stepping interface: the driver is eval */
+  int advance_noevent(IntegratorMemory* mem) const override;
+  void resetB(IntegratorMemory* mem) const override;
+  void impulseB(IntegratorMemory* mem,
+    const double* adj_x, const double* adj_z, const double* adj_q) const override;
+  void retreat(IntegratorMemory* mem, const double* u,
+    double* adj_x, double* adj_p, double* adj_u) const override;
+  ///@}
+
+  ///@{
+  /** \brief Adjoint sensitivities come with the reverse kernels */
+  bool has_reverse(casadi_int nadj) const override { return false;}
+  Function get_reverse(casadi_int nadj, const std::string& name,
+    const std::vector<std::string>& inames,
+    const std::vector<std::string>& onames,
+    const Dict& opts) const override;
+  ///@}
+
+  void serialize_body(SerializingStream &s) const override;
+
+  /// The integrator carries forward directions and follows a nominal problem
+  bool has_nominal() const { return nfwd_ > 0;}
+
+  /// Host status values, passed on by the kernels (beyond the runtime's own)
+  enum HostStatus {
+    HOST_MIN_STEP = 100,     // error test: retry size below min_step_size
+    HOST_EVAL_SHRINK = 101,  // failed evaluations shrank the step below min_step_size
+    HOST_UNSUPPORTED = 102   // request this host does not serve
+  };
+
+ protected:
+  explicit RuntimeIntegrator(DeserializingStream& s);
+
+  /// Publish the tableau and the sizes in the problem record
+  void set_ivp_prob();
+  /// The same for the nominal problem (no forward directions)
+  void set_nominal_prob();
+  /// Register the work vector of the records
+  void alloc_ivp_work();
+
+  // Tableau, written by the plug-in before set_ivp_prob
+  std::vector<double> tab_a_, tab_c_, tab_b_, tab_bd_, tab_e_;
+  casadi_int tab_nd_, tab_order_;
+
+  // Options
+  double abstol_, reltol_, step0_, min_step_size_, max_step_size_, step_size_;
+  casadi_int max_num_steps_, max_tape_steps_;
+  bool quad_err_con_;
+  std::vector<casadi_int> control_group_size_;
+
+  // Problem records
+  casadi_ivp_prob<double> ivp_prob_, ivp_nom_prob_;
+
+ private:
+  // Integrated state lengths: x, z, q blocks
+  casadi_int nv_, nv1_;
+  // Tape capacity in doubles when fixed (0: grown on request)
+  casadi_int tape_len_;
+  // First output index of each control group, and the group's end (exclusive)
+  std::vector<casadi_int> group_start_;
+
+  // Run the kernel until it stops, serving its requests
+  void drive(RuntimeIntegratorMemory* m) const;
+  void serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // Right-hand side [ode; alg; quad] of record r at (t, x), inputs u; 0 on success
+  int eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    double t, const double* x, const double* u, double* y) const;
+  // Step-size controller pieces
+  double initial_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  double error_norm(casadi_ivp_data<double>* r) const;
+  double bound_step(casadi_ivp_data<double>* r, double h) const;
+  void propose(casadi_ivp_data<double>* r, double h) const;
+  // Error text for a kernel that stopped with a non-zero status
+  std::string stop_message(const RuntimeIntegratorMemory* m) const;
+  // Wire one record into the work vector
+  void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
+  void set_groups(const std::string& who);
+};
+
+} // namespace casadi
+/// \endcond
+
+#endif // CASADI_RUNTIME_INTEGRATOR_HPP

@@ -1,0 +1,106 @@
+// The "erk" integrator through CasADi's public C++ API.
+#include <casadi/casadi.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#ifdef ERK_TEST_REGISTER_DIRECTLY
+extern "C" void casadi_load_integrator_erk();
+#endif
+
+using namespace casadi;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::cerr << "FAILED: " << what << std::endl;
+    failures++;
+  }
+}
+
+// Runs f and returns the text of the CasADi error it throws, or "" when it does not throw
+template<typename F>
+std::string error_of(F f) {
+  try {
+    f();
+  } catch (std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+SXDict oscillator() {
+  SX x = SX::sym("x", 2);
+  return {{"x", x}, {"ode", vertcat(x(1), -x(0))}};
+}
+
+}  // namespace
+
+int main() {
+#ifdef ERK_TEST_REGISTER_DIRECTLY
+  casadi_load_integrator_erk();
+  check(contains(error_of([] { casadi_load_integrator_erk(); }), "Solver erk is already in use"),
+    "second registration is refused");
+#endif
+  check(has_integrator("erk"), "plug-in 'erk' is found");
+
+  // Harmonic oscillator over many periods, outputs on a grid
+  std::vector<double> grid;
+  for (int i = 1; i <= 40; ++i) grid.push_back(i * 2.5);
+  Function F = integrator("F", "erk", oscillator(), 0, grid,
+    Dict{{"reltol", 1e-10}, {"abstol", 1e-10}});
+  DM xf = F(DMDict{{"x0", DM(std::vector<double>{1, 0})}}).at("xf");
+  double err = 0;
+  for (size_t k = 0; k < grid.size(); ++k) {
+    err = std::max(err, std::fabs(static_cast<double>(xf(0, k)) - std::cos(grid[k])));
+    err = std::max(err, std::fabs(static_cast<double>(xf(1, k)) + std::sin(grid[k])));
+  }
+  check(err < 1e-7, "oscillator error " + std::to_string(err));
+  Dict st = F.stats();
+  casadi_int n_acc = st.at("n_acc"), n_rej = st.at("n_rej"), n_rhs = st.at("n_rhs");
+  check(n_rhs == 1 + 6 * (n_acc + n_rej), "rk45 spends 6 evaluations per step after the first");
+
+  // Forward derivative: the base's derivative integrator runs on the same plug-in
+  MX x0 = MX::sym("x0", 2);
+  Function G = integrator("G", "erk", oscillator(), 0, 3.0, Dict{{"reltol", 1e-10}});
+  MX xT = G(MXDict{{"x0", x0}}).at("xf");
+  Function J("J", {x0}, {jacobian(xT, x0)});
+  DM jac = J(std::vector<DM>{DM(std::vector<double>{1, 0})}).at(0);
+  double jerr = std::fabs(static_cast<double>(jac(0, 0)) - std::cos(3.0))
+    + std::fabs(static_cast<double>(jac(0, 1)) - std::sin(3.0))
+    + std::fabs(static_cast<double>(jac(1, 0)) + std::sin(3.0))
+    + std::fabs(static_cast<double>(jac(1, 1)) - std::cos(3.0));
+  check(jerr < 1e-7, "sensitivity error " + std::to_string(jerr));
+
+  // rk4: 20 fixed steps by default, 4 evaluations each
+  Function R = integrator("R", "erk", oscillator(), 0, 1.0, Dict{{"method", "rk4"}});
+  R(DMDict{{"x0", DM(std::vector<double>{1, 0})}});
+  Dict rs = R.stats();
+  check(static_cast<casadi_int>(rs.at("n_acc")) == 20, "rk4 takes 20 steps");
+  check(static_cast<casadi_int>(rs.at("n_rhs")) == 80, "rk4 takes 4 evaluations per step");
+
+  // Bad input: clear errors
+  std::string e1 = error_of([] {
+    integrator("B", "erk", oscillator(), 0, 1.0, Dict{{"method", "RK45"}});
+  });
+  check(contains(e1, "'erk': unknown method 'RK45', expected 'rk45' or 'rk4'"),
+    "unknown method: " + e1);
+  std::string e2 = error_of([] {
+    SX x = SX::sym("x"), z = SX::sym("z");
+    integrator("B", "erk", SXDict{{"x", x}, {"z", z}, {"ode", z}, {"alg", z - x}}, 0, 1.0);
+  });
+  check(contains(e2, "Assertion \"nz_ == 0\" failed:\n'erk' does not support algebraic states, "
+    "use 'rosenbrock'"), "algebraic states: " + e2);
+
+  if (failures == 0) std::cout << "all checks passed" << std::endl;
+  return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
