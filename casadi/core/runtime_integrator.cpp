@@ -441,7 +441,9 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   m->res[0] = y;
   m->res[1] = y + lx;
   m->res[2] = y + lx + lz;
-  if (calc_function(m, kRhs)) return 1;
+  // calc_function: -1 for a NaN or Inf in the result, 1 for a failed evaluation
+  int flag = calc_function(m, kRhs);
+  if (flag) return flag < 0 ? 2 : 1;
   // Forward directions follow the nominal block of each part
   if (p->nfwd > 0) {
     const double* y_const = y;
@@ -456,10 +458,8 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     m->res[0] = y + nx1_;
     m->res[1] = y + lx + nz1_;
     m->res[2] = y + lx + lz + nq1_;
-    if (calc_function(m, forward_name(kRhs, nfwd_))) return 1;
-  }
-  for (casadi_int i = 0; i < p->nv; ++i) {
-    if (!std::isfinite(y[i])) return 2;
+    flag = calc_function(m, forward_name(kRhs, nfwd_));
+    if (flag) return flag < 0 ? 2 : 1;
   }
   return 0;
 }

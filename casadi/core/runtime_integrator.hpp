@@ -141,7 +141,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  // Right-hand side [ode; alg; quad] of record r at (t, x), inputs u; 0 on success
+  // Right-hand side [ode; alg; quad] of record r at (t, x), inputs u:
+  // 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf in the result
   int eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     double t, const double* x, const double* u, double* y) const;
   // Step-size controller pieces

@@ -1,0 +1,300 @@
+"""The "erk" integrator as users call it: casadi.integrator(name, "erk", dae, t0, tout, opts).
+
+The plug-in is found through CASADIPATH (set by the test registration)."""
+import os
+import subprocess
+import sys
+
+import casadi as ca
+import numpy as np
+import pytest
+
+
+def stats_of(F):
+    return {k: v for k, v in F.stats().items() if k.startswith("n_")}
+
+
+def oscillator():
+    x = ca.SX.sym("x", 2)
+    return {"x": x, "ode": ca.vertcat(x[1], -x[0])}
+
+
+# --- Known solutions ---------------------------------------------------------------------
+
+def test_linear_system_matches_matrix_exponential():
+    A = np.array([[-0.5, 2.0, 0.0], [-2.0, -0.5, 0.3], [0.0, 0.0, -1.5]])
+    x = ca.SX.sym("x", 3)
+    tout = np.linspace(0.25, 4.0, 16)
+    F = ca.integrator("F", "erk", {"x": x, "ode": ca.mtimes(A, x)}, 0, tout,
+                      {"reltol": 1e-9, "abstol": 1e-12})
+    x0 = np.array([1.0, -0.5, 2.0])
+    xf = np.array(F(x0=x0)["xf"])
+    w, V = np.linalg.eig(A)
+    for k, t in enumerate(tout):
+        exact = np.real(V @ np.diag(np.exp(w * t)) @ np.linalg.solve(V, x0))
+        np.testing.assert_allclose(xf[:, k], exact, rtol=1e-7, atol=1e-9)
+
+
+def test_harmonic_oscillator_over_many_periods():
+    tout = 2 * np.pi * np.arange(1, 51)
+    F = ca.integrator("F", "erk", oscillator(), 0, tout, {"reltol": 1e-10, "abstol": 1e-10})
+    xf = np.array(F(x0=[1, 0])["xf"])
+    np.testing.assert_allclose(xf[0], 1.0, atol=5e-7)
+    np.testing.assert_allclose(xf[1], 0.0, atol=5e-7)
+
+
+def exact_piecewise(p, x0, tgrid, ucols):
+    """x' = -p x + u with u constant per output interval, q' = x^2: closed form."""
+    xs, qs, x, q, t = [], [], x0, 0.0, 0.0
+    for tk, u in zip(tgrid, ucols):
+        s = tk - t
+        a, b = u / p, x - u / p
+        q += a * a * s + 2 * a * b * (1 - np.exp(-p * s)) / p + b * b * (1 - np.exp(-2 * p * s)) / (2 * p)
+        x = a + b * np.exp(-p * s)
+        t = tk
+        xs.append(x)
+        qs.append(q)
+    return np.array(xs), np.array(qs)
+
+
+@pytest.mark.parametrize("method,opts,tol", [
+    ("rk45", {"reltol": 1e-10, "abstol": 1e-12}, 1e-8),
+    ("rk4", {"step_size": 0.01}, 1e-7),
+])
+def test_parameters_controls_and_quadratures(method, opts, tol):
+    x, p, u = ca.SX.sym("x"), ca.SX.sym("p"), ca.SX.sym("u")
+    dae = {"x": x, "p": p, "u": u, "ode": -p * x + u, "quad": x ** 2}
+    tout = [0.5, 1.0, 1.7, 2.5]
+    ucols = [1.0, -2.0, 0.5, 3.0]
+    opts = dict(opts, method=method)
+    F = ca.integrator("F", "erk", dae, 0, tout, opts)
+    r = F(x0=0.3, p=1.3, u=ucols)
+    xs, qs = exact_piecewise(1.3, 0.3, tout, ucols)
+    np.testing.assert_allclose(np.array(r["xf"]).ravel(), xs, atol=tol)
+    np.testing.assert_allclose(np.array(r["qf"]).ravel(), qs, atol=tol)
+
+
+def test_control_groups_take_the_first_column_of_each_group():
+    x, u = ca.SX.sym("x"), ca.SX.sym("u")
+    dae = {"x": x, "u": u, "ode": -x + u}
+    tout = [0.5, 1.0, 1.7, 2.5]
+    F = ca.integrator("F", "erk", dae, 0, tout,
+                      {"control_group_size": [2, 2], "reltol": 1e-10, "abstol": 1e-12})
+    r = F(x0=0.3, u=[1.0, 99.0, -2.0, 99.0])
+    xs, _ = exact_piecewise(1.0, 0.3, tout, [1.0, 1.0, -2.0, -2.0])
+    np.testing.assert_allclose(np.array(r["xf"]).ravel(), xs, atol=1e-8)
+
+
+def test_output_at_t0_is_the_initial_state():
+    F = ca.integrator("F", "erk", oscillator(), 0, [0.0, 1.0])
+    xf = np.array(F(x0=[0.25, -1])["xf"])
+    np.testing.assert_array_equal(xf[:, 0], [0.25, -1])
+
+
+# --- Steps and evaluations ---------------------------------------------------------------
+
+def test_outputs_inside_steps_come_from_dense_output():
+    x = ca.SX.sym("x")
+    dae = {"x": x, "ode": -0.5 * x}
+    one = ca.integrator("F", "erk", dae, 0, 2.0, {"reltol": 1e-6})
+    one(x0=1)
+    tout = np.linspace(0.01, 2.0, 200)
+    many = ca.integrator("F", "erk", dae, 0, tout, {"reltol": 1e-6})
+    xf = np.array(many(x0=1)["xf"]).ravel()
+    s1, s2 = stats_of(one), stats_of(many)
+    assert s2["n_acc"] == s1["n_acc"] < 20
+    assert s2["n_rhs"] == s1["n_rhs"]
+    np.testing.assert_allclose(xf, np.exp(-0.5 * tout), rtol=1e-5)
+
+
+def test_rk45_spends_six_evaluations_per_step_after_the_first():
+    x = ca.SX.sym("x", 2)
+    dae = {"x": x, "ode": ca.vertcat(x[1], (1 - x[0] ** 2) * x[1] - x[0])}
+    F = ca.integrator("F", "erk", dae, 0, 20.0, {"reltol": 1e-8})
+    F(x0=[2, 0])
+    s = F.stats()
+    assert s["n_rej"] > 0  # a retry reuses row 0 as well
+    assert s["n_rhs"] == 1 + 6 * (s["n_acc"] + s["n_rej"])
+    # Every evaluation is of the model's right-hand side; the host's initial step estimate adds one
+    assert s["n_call_ivp_rhs"] == s["n_rhs"] + s["n_rhs_host"]
+
+
+def test_rk4_default_is_twenty_steps_of_four_evaluations():
+    F = ca.integrator("F", "erk", oscillator(), 0.5, [1.0, 2.5, 3.0], {"method": "rk4"})
+    xf = np.array(F(x0=[1, 0])["xf"])
+    s = stats_of(F)
+    assert s["n_acc"] == 20 and s["n_rhs"] == 80 and s["n_rej"] == 0
+    np.testing.assert_allclose(xf[0], np.cos(np.array([1.0, 2.5, 3.0]) - 0.5), atol=2e-4)
+
+
+def test_rk4_keeps_a_given_step_size():
+    F = ca.integrator("F", "erk", oscillator(), 0, 1.0, {"method": "rk4", "step_size": 0.1})
+    F(x0=[1, 0])
+    assert stats_of(F)["n_acc"] == 10
+
+
+def test_fixed_step_runs_follow_control_groups():
+    # Run of 0 -> 2.1 with step_size 0.3: 7 steps; then 2.1 -> 3.0: 3 steps
+    x, u = ca.SX.sym("x"), ca.SX.sym("u")
+    F = ca.integrator("F", "erk", {"x": x, "u": u, "ode": u}, 0, [2.1, 3.0],
+                      {"method": "rk45", "step_size": 0.3})
+    r = F(x0=0, u=[1, 2])
+    assert stats_of(F)["n_acc"] == 10
+    np.testing.assert_allclose(np.array(r["xf"]).ravel(), [2.1, 3.9], rtol=1e-12)
+
+
+def test_agrees_with_cvodes_at_tight_tolerances():
+    x, p = ca.SX.sym("x", 2), ca.SX.sym("p", 2)
+    dae = {"x": x, "p": p,
+           "ode": ca.vertcat(p[0] * x[0] - x[0] * x[1], x[0] * x[1] - p[1] * x[1])}
+    tout = np.linspace(0.5, 15, 30)
+    args = dict(x0=[1.5, 0.7], p=[1.1, 0.9])
+    E = ca.integrator("E", "erk", dae, 0, tout, {"reltol": 1e-11, "abstol": 1e-12})
+    C = ca.integrator("C", "cvodes", dae, 0, tout, {"reltol": 1e-13, "abstol": 1e-13})
+    np.testing.assert_allclose(np.array(E(**args)["xf"]), np.array(C(**args)["xf"]),
+                               rtol=1e-8, atol=1e-9)
+
+
+def test_forward_sensitivities_match_cvodes():
+    x, p = ca.SX.sym("x", 2), ca.SX.sym("p")
+    dae = {"x": x, "p": p, "ode": ca.vertcat(x[1], -p * ca.sin(x[0])), "quad": x[0] ** 2}
+    X0, P = ca.MX.sym("x0", 2), ca.MX.sym("p")
+    jacs = []
+    for plugin, opts in [("erk", {"reltol": 1e-11, "abstol": 1e-12}),
+                         ("cvodes", {"reltol": 1e-13, "abstol": 1e-13})]:
+        F = ca.integrator("F", plugin, dae, 0, [1.0, 2.0], opts)
+        r = F(x0=X0, p=P)
+        out = ca.vertcat(ca.vec(r["xf"]), ca.vec(r["qf"]))
+        J = ca.Function("J", [X0, P], [ca.jacobian(out, ca.vertcat(X0, P))])
+        jacs.append(np.array(J([0.5, 0.1], 2.0)))
+    np.testing.assert_allclose(jacs[0], jacs[1], rtol=1e-7, atol=1e-8)
+
+
+# --- Step-size options -------------------------------------------------------------------
+
+def test_max_step_size_bounds_the_steps():
+    x = ca.SX.sym("x")
+    dae = {"x": x, "ode": -x}
+    F = ca.integrator("F", "erk", dae, 0, 1.0, {"max_step_size": 0.01})
+    xf = float(F(x0=1)["xf"])
+    assert stats_of(F)["n_acc"] >= 100
+    assert abs(xf - np.exp(-1)) < 1e-8
+
+
+def test_step0_replaces_the_initial_estimate():
+    x = ca.SX.sym("x")
+    F = ca.integrator("F", "erk", {"x": x, "ode": -x}, 0, 1.0, {"step0": 1e-3})
+    F(x0=1)
+    s = stats_of(F)
+    assert s["n_rhs_host"] == 0
+    # No evaluation at (t0, x0) ahead of the first step: it needs all 7 stages
+    assert s["n_rhs"] == 7 + 6 * (s["n_acc"] + s["n_rej"] - 1)
+
+
+@pytest.mark.parametrize("opts,text", [
+    ({"max_num_steps": 5}, "max_num_steps = 5 steps taken at t = "),
+    ({"min_step_size": 2.0, "reltol": 1e-10}, "fell below min_step_size = 2"),
+])
+def test_step_limits_stop_with_a_clear_error(opts, text):
+    F = ca.integrator("F", "erk", oscillator(), 0, 100.0, opts)
+    with pytest.raises(RuntimeError, match=text):
+        F(x0=[1, 0])
+    # The integrator stays usable
+    F2 = ca.integrator("F2", "erk", oscillator(), 0, 1.0)
+    np.testing.assert_allclose(float(F2(x0=[1, 0])["xf"][0]), np.cos(1), atol=1e-5)
+
+
+# --- Bad input ---------------------------------------------------------------------------
+
+def test_model_returning_nan():
+    x, t = ca.SX.sym("x"), ca.SX.sym("t")
+    always = {"x": x, "ode": ca.sqrt(x - 2)}
+    later = {"t": t, "x": x, "ode": ca.if_else(t > 0.5, ca.sqrt(-1 - x * x), -x)}
+    cases = [
+        (always, {}, "non-finite value .* at t = 0$"),
+        (always, {"method": "rk4"}, "non-finite value .* at t = 0 \\(fixed steps"),
+        (later, {}, "non-finite value .* at t = 0.5, and shrinking the step went below"),
+    ]
+    for dae, opts, text in cases:
+        F = ca.integrator("F", "erk", dae, 0, 1.0, dict(opts, show_eval_warnings=False))
+        with pytest.raises(RuntimeError, match=text):
+            F(x0=1)
+
+
+def test_nan_parameter_is_reported():
+    x, p = ca.SX.sym("x"), ca.SX.sym("p")
+    F = ca.integrator("F", "erk", {"x": x, "p": p, "ode": -p * x}, 0, 1.0,
+                      {"show_eval_warnings": False})
+    with pytest.raises(RuntimeError, match="non-finite value"):
+        F(x0=1, p=float("nan"))
+
+
+def test_unknown_method_names_it():
+    with pytest.raises(RuntimeError,
+                       match=r"\.\.\./casadi/solvers/erk\.cpp:\d+: 'erk': unknown method 'RK45', "
+                             r"expected 'rk45' or 'rk4'"):
+        ca.integrator("F", "erk", oscillator(), 0, 1.0, {"method": "RK45"})
+
+
+def test_algebraic_states_are_refused():
+    x, z = ca.SX.sym("x"), ca.SX.sym("z")
+    with pytest.raises(RuntimeError,
+                       match="Assertion \"nz_ == 0\" failed:\n'erk' does not support algebraic "
+                             "states, use 'rosenbrock'"):
+        ca.integrator("F", "erk", {"x": x, "z": z, "ode": z, "alg": z - x}, 0, 1.0)
+
+
+@pytest.mark.parametrize("dae_extra,opts,tout,text", [
+    ({"zero": "x0"}, {}, 1.0, "zero-crossing functions .* not supported yet"),
+    ({}, {"control_group_size": [1, 1]}, [1.0, 2.0, 3.0], "covers 2 output intervals"),
+    ({}, {"control_group_size": [0, 3]}, [1.0, 2.0, 3.0], "entries must be positive"),
+    ({}, {"step_size": -0.1}, 1.0, "step_size must be non-negative"),
+    ({}, {"reltol": -1.0}, 1.0, "reltol must be non-negative"),
+    ({}, {}, [1.0, 0.5], "output times must be finite and non-decreasing"),
+])
+def test_bad_settings_give_clear_errors(dae_extra, opts, tout, text):
+    dae = oscillator()
+    if "zero" in dae_extra:
+        dae["zero"] = dae["x"][0]
+    with pytest.raises(RuntimeError, match=text):
+        ca.integrator("F", "erk", dae, 0, tout, opts)
+
+
+def test_reverse_mode_is_refused_clearly_or_correct():
+    F = ca.integrator("F", "erk", oscillator(), 0, 3.0, {"reltol": 1e-10})
+    X0 = ca.MX.sym("x0", 2)
+    # Reverse-mode requests fall back on forward directions
+    g = ca.Function("g", [X0], [ca.gradient(F(x0=X0)["xf"][0], X0)])
+    np.testing.assert_allclose(np.array(g([1, 0])).ravel(), [np.cos(3), np.sin(3)], atol=1e-8)
+
+
+# --- Plug-in and serialisation -----------------------------------------------------------
+
+def test_documentation_and_options():
+    doc = ca.doc_integrator("erk")
+    assert doc.startswith("\n\n\nExplicit Runge-Kutta integrator for ODEs")
+    assert "| method             | OT_STRING    | Runge-Kutta method: 'rk45' (pair of  |" in doc
+    assert doc.endswith("-+\n\n\n\n")
+
+
+def test_serialised_integrator_gives_the_same_results():
+    x, p = ca.SX.sym("x", 2), ca.SX.sym("p")
+    dae = {"x": x, "p": p, "ode": ca.vertcat(x[1], -p * x[0])}
+    for opts in [{"method": "rk4"}, {"reltol": 1e-9}]:
+        F = ca.integrator("F", "erk", dae, 0, [0.5, 1.0], opts)
+        G = ca.Function.deserialize(F.serialize())
+        np.testing.assert_array_equal(np.array(G(x0=[1, 0], p=2)["xf"]),
+                                      np.array(F(x0=[1, 0], p=2)["xf"]))
+
+
+def test_found_through_set_casadi_path():
+    plugin_dir = os.environ["CASADIPATH"]
+    code = ("import casadi as ca\n"
+            "ca.GlobalOptions.setCasadiPath(%r)\n"
+            "x = ca.SX.sym('x')\n"
+            "F = ca.integrator('F', 'erk', {'x': x, 'ode': -x}, 0, 1.0)\n"
+            "print(float(F(x0=1)['xf']))\n" % plugin_dir)
+    env = {k: v for k, v in os.environ.items() if k != "CASADIPATH"}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True, timeout=120)
+    assert abs(float(out.stdout) - np.exp(-1)) < 1e-5
