@@ -267,6 +267,40 @@ TEST(ErkKernel, InputsOfTheRunReachTheRightHandSide) {
   EXPECT_NEAR(out[1][0], 3, 1e-14);
 }
 
+TEST(ErkKernel, StaleFailureFlagsDoNotStopANewEvaluation) {
+  Record r(erk_test::rk4(), 1, decay, 0.25);
+  r.d.req_fail = 1;
+  r.d.status = casadi::CASADI_IVP_EVAL_FAILED;
+  r.start(0, {1}, 1);
+  int status = -1;
+  outputs(r, {1}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(r.d.t, 1);
+}
+
+TEST(ErkKernel, OneStageTableauEvaluatesEveryStep) {
+  // Explicit Euler, adaptive: the evaluation for the initial step size cannot
+  // stand in for a later stage
+  Tableau euler;
+  euler.ns = 1;
+  euler.nd = 1;
+  euler.order = 1;
+  euler.a = {0};
+  euler.c = {0};
+  euler.b = {1};
+  euler.bd = {1};
+  euler.e = {0};
+  Record r(euler, 1, decay);
+  r.step0 = 0.01;
+  r.start(0, {1}, 0.1);
+  int status = -1;
+  auto out = outputs(r, {0.1}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(r.d.n_acc, 2);
+  EXPECT_EQ(r.d.n_rhs, 1 + r.d.n_acc);
+  EXPECT_NEAR(out[0][0], std::exp(-0.1), 1e-2);
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST(ErkKernel, EvaluationFailures) {
@@ -479,6 +513,12 @@ TEST(ErkKernel, FollowerStopsWhenNominalStops) {
     r->d.tout = r == b.nom.get() ? 0.5 : 2;
   }
   EXPECT_EQ(run(*b.fol, b.nom.get()), casadi::CASADI_IVP_EVAL_FAILED);
+
+  // A follower whose nominal kernel record is not wired
+  Pair d;
+  d.fol->e.nom = nullptr;
+  d.start(2);
+  EXPECT_EQ(d.advance(2), casadi::CASADI_IVP_UNSUPPORTED);
 
   // Nominal evaluation failure
   Pair c;

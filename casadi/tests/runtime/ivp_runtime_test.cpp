@@ -326,6 +326,11 @@ TEST(IvpTape, PopOnShortTapeChangesNothing) {
     EXPECT_EQ(f.k, k_before);
     EXPECT_EQ(f.x0, x0_before);
   }
+  // No tape at all
+  f.d.tape = nullptr;
+  f.d.tape_pos = full;
+  EXPECT_EQ(casadi::casadi_ivp_tape_pop(&f.d), 1);
+  EXPECT_EQ(f.d.tape_pos, full);
 }
 
 // ---------------------------------------------------------------- seed absorption
