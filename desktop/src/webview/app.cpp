@@ -126,7 +126,8 @@ std::optional<App> Builder::build(Config config, std::string& error) {
 void run(App app, std::function<void(App&, RunEvent)> on_event) {
     backend::run_loop();
     if (on_event) on_event(app, RunEvent::exit);
-    std::fflush(nullptr);
+    std::fflush(stdout);  // not fflush(nullptr): it would wait for a thread blocked reading stdin
+    std::fflush(stderr);
     std::exit(0);
 }
 

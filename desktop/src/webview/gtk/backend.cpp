@@ -57,9 +57,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset->mime);
+    // The engine takes a bare media type here; the charset goes into the header.
+    std::string mime = asset->mime;
+    webkit_uri_scheme_response_set_content_type(response, mime.substr(0, mime.find(';')).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", core->config.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", asset->mime);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -145,6 +148,7 @@ private:
     static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
 
     std::shared_ptr<Core> core_;
     WindowOptions options_;
@@ -174,6 +178,14 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         return TRUE;
     }
     return FALSE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<GtkWebWindow*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto url = Url::parse(uri ? uri : "");
+    if (url && w->options_.on_new_window) w->options_.on_new_window(*url);
+    return nullptr;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -258,9 +270,9 @@ bool GtkWebWindow::create(std::string& error) {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;  // never a second web view
-                     }), nullptr);
+    // A script opening a window arrives here; a link with a new-window target arrives as a
+    // NEW_WINDOW_ACTION policy decision. Either way no second web view is ever made.
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());

@@ -1,0 +1,199 @@
+"""The shell's real window on a virtual display: splash, pushes, navigation policy, CSP,
+bridge refusals and the exit."""
+import contextlib
+import http.server
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import SPLASH
+from harness import PROGRAM, Driver, settle, wait_for
+
+TEXT = "document.getElementById('{}').textContent"
+HIDDEN = "document.getElementById('{}').classList.contains('hidden')"
+
+
+@contextlib.contextmanager
+def local_server():
+    """An http server on 127.0.0.1 with a free port."""
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!doctype html><title>local</title><p>local</p>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_opens_on_the_splash_page(shell):
+    assert shell.js("location.href") == SPLASH
+    assert shell.js("document.title") == "Vantrel"
+    assert shell.js(TEXT.format("status-text")) == "正在启动本地引擎"
+    assert shell.request("toplevels")["count"] == 1
+    # the page pulled the initial state, which keeps its built-in texts
+    assert shell.js(HIDDEN.format("status-view")) is False
+
+
+def test_pushed_states_appear_in_the_page(shell):
+    shell.request("push", kind="status", text="正在打开工作台", detail="助手在本机运行。")
+    shell.wait_js(TEXT.format("status-text"), "正在打开工作台")
+    assert shell.js(TEXT.format("status-detail")) == "助手在本机运行。"
+
+    shell.request("push", kind="needKey", text="保存的密钥已失效", detail="可以粘贴新的密钥")
+    shell.wait_js(TEXT.format("key-reason"), "保存的密钥已失效（可以粘贴新的密钥）。")
+    assert shell.js(HIDDEN.format("status-view")) is True
+
+    shell.request("push", kind="error", text="boom", detail="")
+    shell.wait_js(TEXT.format("error-text"), "boom")
+    assert shell.js(TEXT.format("error-log")) == "—"
+    assert shell.request("state")["splash"] == {"kind": "error", "text": "boom", "detail": ""}
+
+
+def test_pushed_markup_shows_as_text(shell):
+    markup = '<img src="x" onerror="window.__pwned = 1"><b>bold</b>\u2028"quoted"'
+    shell.request("push", kind="error", text=markup, detail="</script><script>window.__pwned = 2</script>")
+    shell.wait_js(TEXT.format("error-text"), markup)
+    assert shell.js(TEXT.format("error-log")) == "</script><script>window.__pwned = 2</script>"
+    assert shell.js("document.querySelectorAll('#error-view img, #error-view b, #error-view script').length") == 0
+    time.sleep(0.3)
+    assert shell.js("window.__pwned === undefined") is True
+
+
+def test_push_before_the_page_exists_is_pulled_on_load(display, sandbox):
+    d = Driver(display, sandbox, "--push-at-setup", "error", "早到的状态", "/tmp/log.txt")
+    try:
+        d.wait_loaded(SPLASH)
+        d.wait_js(TEXT.format("error-text"), "早到的状态")
+        assert d.js(TEXT.format("error-log")) == "/tmp/log.txt"
+        assert d.js(HIDDEN.format("error-view")) is False
+        # a reload pulls the same state again
+        d.request("navigate", url=SPLASH)
+        time.sleep(0.5)
+        d.wait_js(TEXT.format("error-text"), "早到的状态")
+    finally:
+        d.close()
+
+
+def test_foreign_addresses_stay_out_of_the_window(shell, sandbox):
+    cases = [
+        ("https://example.com/path?q=1", ["https://example.com/path?q=1"]),
+        ("http://localhost:8080/", ["http://localhost:8080/"]),
+        ("mailto:help@example.com", ["mailto:help@example.com"]),
+        ("data:text/html,<p>hi</p>", None),
+        ("file:///etc/hostname", None),
+    ]
+    for address, opened in cases:
+        before = len(sandbox.opened())
+        shell.js("location.href = %r; 0" % address)
+        if opened:
+            wait_for(lambda: len(sandbox.opened()) > before, what="opener call for " + address)
+            assert sandbox.opened()[-1] == opened
+        else:
+            time.sleep(0.7)
+            assert len(sandbox.opened()) == before, address
+        assert shell.js("location.href") == SPLASH, address
+    assert shell.js(TEXT.format("status-text")) == "正在启动本地引擎"
+
+
+def test_loopback_and_about_blank_load_in_the_window(shell, sandbox):
+    with local_server() as port_a, local_server() as port_b:
+        shell.js("location.href = 'http://127.0.0.1:%d/'; 0" % port_a)
+        shell.wait_loaded("http://127.0.0.1:%d/" % port_a)
+        # numeric shorthand of 127.0.0.1 and another port, with path and query
+        shell.js("location.href = 'http://2130706433:%d/other?x=1'; 0" % port_b)
+        shell.wait_loaded("http://127.0.0.1:%d/other?x=1" % port_b)
+        assert shell.js("document.title") == "local"
+        # the bridge object exists only in the application's own pages, and the channel refuses others
+        assert shell.js("typeof window.__VANTREL__") == "undefined"
+        refused = settle(shell, "window.webkit.messageHandlers.vantrel_ipc.postMessage({cmd: 'splash_state'})")
+        assert refused["ok"]["ok"] is False and "own pages" in refused["ok"]["error"]
+    shell.js("location.href = 'about:blank'; 0")
+    shell.wait_loaded("about:blank")
+    assert sandbox.opened() == []
+
+
+def test_new_windows_are_refused(shell, sandbox):
+    shell.js("window.open('https://example.org/new'); 0")
+    wait_for(lambda: sandbox.opened(), what="opener call")
+    assert sandbox.opened() == [["https://example.org/new"]]
+    shell.js("window.open('about:blank', '_blank'); 0")
+    time.sleep(0.5)
+    assert shell.request("toplevels")["count"] == 1
+    assert shell.js("location.href") == SPLASH
+    assert len(sandbox.opened()) == 1
+
+
+def test_inline_script_is_blocked_by_the_policy(shell):
+    shell.js("window.__violations = [];"
+             "document.addEventListener('securitypolicyviolation', e => __violations.push(e.violatedDirective));"
+             "var s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+             "document.body.appendChild(s);"
+             "var i = document.createElement('img'); i.src = 'https://example.com/x.png'; document.body.appendChild(i); 0")
+    wait_for(lambda: len(shell.js("window.__violations")) >= 2, what="policy violations")
+    assert shell.js("window.__inline === undefined") is True
+    violations = shell.js("window.__violations")
+    assert any(v.startswith("script-src") for v in violations)
+    assert any(v.startswith("img-src") for v in violations)
+    blocked = settle(shell, "fetch('vantrel://app/splash.js').then(r => 'fetched')")
+    assert "err" in blocked
+
+
+def test_malformed_bridge_calls_are_refused(shell):
+    before = shell.request("state")["splash"]
+    post = "window.webkit.messageHandlers.vantrel_ipc.postMessage(%s)"
+    for message, fragment in [("42", "expected an object"), ("{args: {}}", "command name"),
+                              ("{cmd: 'splash_state', args: [1]}", "must be an object")]:
+        reply = settle(shell, post % message)["ok"]
+        assert reply["ok"] is False and fragment in reply["error"], message
+    assert settle(shell, "__VANTREL__.invoke('no_such_command')") == {"err": "unknown command: no_such_command"}
+    refusal = settle(shell, "__VANTREL__.invoke('submit_key', {})")["err"]
+    assert "key" in refusal
+    refusal = settle(shell, "__VANTREL__.invoke('submit_key', {key: 5})")["err"]
+    assert "key" in refusal
+    assert settle(shell, "__VANTREL__.invoke('splash_state')") == {"ok": before}
+    assert shell.request("state")["splash"] == before
+
+
+def test_closing_the_window_ends_the_process_once(shell):
+    assert shell.request("close")["ok"] is True
+    assert shell.proc.wait(15) == 0
+    exits = [e for e in shell.events if e["event"] == "exit"]
+    assert len(exits) == 1
+
+
+def test_the_program_opens_its_window(display, sandbox):
+    env = sandbox.env(display)
+    proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        def titled():
+            tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display.name],
+                                  capture_output=True, text=True).stdout
+            return '"Vantrel"' in tree and "1320x880" in tree
+        wait_for(titled, timeout=20, what="a window titled Vantrel of 1320x880")
+        assert proc.poll() is None
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def test_the_program_stops_without_a_display(sandbox):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["HOME"] = str(sandbox.home)
+    result = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
+    assert result.returncode == 101
+    assert "failed to build Vantrel desktop" in result.stderr
