@@ -1,8 +1,10 @@
 #include "runtime_integrator.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace casadi {
@@ -368,6 +370,19 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   start_record(&m->d, t0_, m->x, nx_, m->z, nz_, step0_);
   if (has_nominal()) start_record(&m->dn, t0_, m->x, nx1_, m->z, nz1_, step0_);
 
+  // The right-hand side functions are called directly, with memory checked out once
+  const Function& f_rhs = get_function(kRhs);
+  scoped_checkout<Function> mem_rhs(f_rhs);
+  m->rhs = {&f_rhs, mem_rhs, &m->thread_local_mem.at(0)->fstats.at(kRhs)};
+  m->rhs_fwd = {nullptr, -1, nullptr};
+  std::unique_ptr<scoped_checkout<Function>> mem_fwd;
+  if (nfwd_ > 0) {
+    std::string fwd = forward_name(kRhs, nfwd_);
+    const Function& f_fwd = get_function(fwd);
+    mem_fwd.reset(new scoped_checkout<Function>(f_fwd));
+    m->rhs_fwd = {&f_fwd, *mem_fwd, &m->thread_local_mem.at(0)->fstats.at(fwd)};
+  }
+
   m->group = -1;
   for (m->k = 0; m->k < nt(); ++m->k) {
     // A control group begins: new inputs, a new run up to the group's last output time
@@ -414,7 +429,10 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
 }
 
 void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
+  casadi_int n_req = 0;
   while (kernel(m)) {
+    // Let an interrupt (Ctrl+C in Python) through now and then
+    if ((++n_req & 1023) == 0) InterruptHandler::check();
     casadi_ivp_data<double>* r = m->d.req_ivp;
     casadi_assert_dev(r == &m->d || (has_nominal() && r == &m->dn));
     switch (r->req) {
@@ -441,9 +459,7 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   m->res[0] = y;
   m->res[1] = y + lx;
   m->res[2] = y + lx + lz;
-  // calc_function: -1 for a NaN or Inf in the result, 1 for a failed evaluation
-  int flag = calc_function(m, kRhs);
-  if (flag) return flag < 0 ? 2 : 1;
+  if (call(m, m->rhs)) return 1;
   // Forward directions follow the nominal block of each part
   if (p->nfwd > 0) {
     const double* y_const = y;
@@ -458,10 +474,21 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     m->res[0] = y + nx1_;
     m->res[1] = y + lx + nz1_;
     m->res[2] = y + lx + lz + nq1_;
-    flag = calc_function(m, forward_name(kRhs, nfwd_));
-    if (flag) return flag < 0 ? 2 : 1;
+    if (call(m, m->rhs_fwd)) return 1;
+  }
+  for (casadi_int i = 0; i < p->nv; ++i) {
+    if (!std::isfinite(y[i])) return 2;
   }
   return 0;
+}
+
+int RuntimeIntegrator::call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c) {
+  // Counted and timed in the integrator's statistics like CasADi's own oracle calls
+  auto t0 = std::chrono::steady_clock::now();
+  int flag = (*c.f)(m->arg, m->res, m->iw, m->w, c.mem);
+  c.stats->n_call++;
+  c.stats->t_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return flag;
 }
 
 void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {

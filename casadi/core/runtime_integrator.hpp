@@ -32,6 +32,12 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   double *hs1, *hs2;
   // Growable tape (max_tape_steps == 0)
   std::vector<double> tape;
+  // Right-hand side functions during an evaluation: checked-out memory, statistics
+  struct Call {
+    const Function* f;
+    casadi_int mem;
+    FStats* stats;
+  } rhs, rhs_fwd;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -145,6 +151,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf in the result
   int eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     double t, const double* x, const double* u, double* y) const;
+  // One evaluation of a checked-out function with the memory's work arrays
+  static int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c);
   // Step-size controller pieces
   double initial_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   double error_norm(casadi_ivp_data<double>* r) const;
