@@ -99,6 +99,24 @@ void handle(webview::App& app, const json& req) {
             g_list_free(list);
             done({{"count", count}});
         });
+    } else if (op == "snapshot") {
+        // PNG of the whole window into {path}, for looking at the page by eye.
+        std::string path = req.value("path", "");
+        app.post([done, path]() {
+            GList* list = gtk_window_list_toplevels();
+            GtkWidget* top = list ? GTK_WIDGET(list->data) : nullptr;
+            g_list_free(list);
+            bool ok = false;
+            if (top && gtk_widget_get_window(top)) {
+                GdkWindow* w = gtk_widget_get_window(top);
+                GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+                if (pixbuf) {
+                    ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+                    g_object_unref(pixbuf);
+                }
+            }
+            done({{"ok", ok}});
+        });
     } else if (op == "state") {
         SplashState s = *app.state<Shell>().splash.lock();
         done({{"splash", to_json(s)}});

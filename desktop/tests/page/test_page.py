@@ -1,0 +1,179 @@
+"""The splash page's behaviour in the real engine, with a stand-in bridge and a frozen clock."""
+import time
+
+import pytest
+
+from conftest import SPLASH
+from harness import settle
+
+TEXT = "document.getElementById('{}').textContent"
+VISIBLE = "['status-view', 'key-view', 'error-view'].filter(id => !document.getElementById(id).classList.contains('hidden'))"
+
+
+def apply(page, state):
+    import json
+    page.js("vtSplash.apply(%s); 0" % json.dumps(state))
+
+
+def calls(page, cmd):
+    return [e for e in page.events if e["event"] == "call" and e["cmd"] == cmd]
+
+
+@pytest.mark.parametrize("state, expected, view", [
+    ({"kind": "status", "text": "正在打开工作台", "detail": "助手在本机运行。"},
+     {"status-text": "正在打开工作台", "status-detail": "助手在本机运行。"}, ["status-view"]),
+    ({"kind": "status", "text": "", "detail": ""},
+     {"status-text": "正在启动本地引擎", "status-detail": "第一次打开时，系统会检查内置组件，可能需要一两分钟。之后几秒即可启动。"},
+     ["status-view"]),
+    ({"kind": "status", "text": "只换标题", "detail": ""},
+     {"status-text": "只换标题", "status-detail": "第一次打开时，系统会检查内置组件，可能需要一两分钟。之后几秒即可启动。"},
+     ["status-view"]),
+    ({"kind": "needKey", "text": "保存的密钥已失效", "detail": "可以粘贴新的密钥，或重新领取试用"},
+     {"key-reason": "保存的密钥已失效（可以粘贴新的密钥，或重新领取试用）。"}, ["key-view"]),
+    ({"kind": "needKey", "text": "没能自动领取试用密钥", "detail": ""},
+     {"key-reason": "没能自动领取试用密钥。"}, ["key-view"]),
+    ({"kind": "error", "text": "工作台没有返回地址\n第二行", "detail": "/home/u/.local/share/app.vantrel.desktop/logs/desktop.log"},
+     {"error-text": "工作台没有返回地址\n第二行", "error-log": "/home/u/.local/share/app.vantrel.desktop/logs/desktop.log"},
+     ["error-view"]),
+    ({"kind": "error", "text": "无法启动", "detail": ""}, {"error-log": "—"}, ["error-view"]),
+    ({"kind": "somethingElse", "text": "x", "detail": "y"}, {"status-text": "正在启动本地引擎"}, []),
+])
+def test_apply(page, state, expected, view):
+    apply(page, state)
+    for element, text in expected.items():
+        assert page.js(TEXT.format(element)) == text, element
+    assert page.js(VISIBLE) == view
+
+
+def test_apply_ignores_missing_state_and_kind(page):
+    for arg in ("undefined", "null", "{text: 'x'}", "{kind: '', text: 'x'}"):
+        page.js("vtSplash.apply(%s); 0" % arg)
+    assert page.js(VISIBLE) == ["status-view"]
+    assert page.js(TEXT.format("status-text")) == "正在启动本地引擎"
+
+
+def test_key_focus_moves_to_the_input(page):
+    apply(page, {"kind": "needKey", "text": "t", "detail": ""})
+    page.wait_js("document.activeElement && document.activeElement.id", "key-input")
+
+
+def test_texts_are_inserted_as_plain_text(page):
+    markup = '<img src=x onerror="window.__pwned=1"><b>b</b>'
+    apply(page, {"kind": "status", "text": markup, "detail": markup})
+    apply(page, {"kind": "needKey", "text": markup, "detail": markup})
+    apply(page, {"kind": "error", "text": markup, "detail": markup})
+    assert page.js(TEXT.format("error-text")) == markup
+    assert page.js(TEXT.format("key-reason")) == markup + "（" + markup + "）。"
+    assert page.js("document.querySelectorAll('.card img, .card b').length") == 0
+    time.sleep(0.2)
+    assert page.js("window.__pwned === undefined") is True
+
+
+def test_clock_counts_from_load_and_stands_still_outside_status(page):
+    assert page.js(TEXT.format("elapsed")) == "0:00"
+    page.js("__clock.advance(65000); 0")
+    page.wait_js(TEXT.format("elapsed"), "1:05", timeout=3)
+    apply(page, {"kind": "needKey", "text": "t", "detail": ""})
+    page.js("__clock.advance(10000); 0")
+    time.sleep(1.3)
+    assert page.js(TEXT.format("elapsed")) == "1:05"
+    apply(page, {"kind": "error", "text": "t", "detail": ""})
+    # back to status: the clock jumps over the time spent elsewhere, never restarts at 0:00
+    apply(page, {"kind": "status", "text": "", "detail": ""})
+    assert page.js(TEXT.format("elapsed")) == "1:15"
+    page.js("__clock.advance(645000); 0")
+    page.wait_js(TEXT.format("elapsed"), "12:00", timeout=3)
+
+
+def test_page_pulls_the_state_on_load(browser):
+    browser.request("answer", cmd="splash_state",
+                    value={"kind": "error", "text": "早先的失败", "detail": "/tmp/desktop.log"})
+    browser.events.clear()
+    browser.request("navigate", url=SPLASH)
+    browser.wait_loaded(SPLASH)
+    browser.wait_js(TEXT.format("error-text"), "早先的失败")
+    assert browser.js(VISIBLE) == ["error-view"]
+    assert calls(browser, "splash_state")[0]["args"] == {}
+
+
+def test_refused_pull_keeps_the_built_in_texts(browser):
+    browser.request("answer", cmd="splash_state", error="nope")
+    browser.events.clear()
+    browser.request("navigate", url=SPLASH)
+    browser.wait_loaded(SPLASH)
+    browser.wait_event(lambda e: e["event"] == "call" and e["cmd"] == "splash_state")
+    time.sleep(0.3)
+    assert browser.js(VISIBLE) == ["status-view"]
+    assert browser.js(TEXT.format("status-text")) == "正在启动本地引擎"
+    assert browser.js(TEXT.format("key-reason")) == "没能自动领取试用密钥。"
+
+
+SUBMIT = ("document.getElementById('key-input').value = %r;"
+          "document.getElementById('key-form').requestSubmit(); 0")
+BUTTON = "[document.getElementById('key-submit').disabled, document.getElementById('key-submit').textContent]"
+
+
+def test_key_form_refusal(page):
+    refusal = "密钥以 vt_ 开头，请检查后重新粘贴。"
+    page.request("answer", cmd="submit_key", error=refusal, delay_ms=800)
+    apply(page, {"kind": "needKey", "text": "t", "detail": ""})
+    page.js("document.getElementById('key-error').textContent = 'old'; "
+            "document.getElementById('key-error').classList.remove('hidden'); 0")
+    page.js(SUBMIT % "  bad key  ")
+    assert page.js(BUTTON) == [True, "正在验证…"]
+    assert page.js("document.getElementById('key-error').classList.contains('hidden')") is True
+    page.wait_js(TEXT.format("key-error"), refusal, timeout=5)
+    assert page.js("document.getElementById('key-error').classList.contains('hidden')") is False
+    assert page.js(BUTTON) == [False, "保存并继续"]
+    assert page.js("document.getElementById('key-input').value") == "  bad key  "
+    assert calls(page, "submit_key")[0]["args"] == {"key": "  bad key  "}
+    assert page.js(VISIBLE) == ["key-view"]
+
+
+def test_key_form_success(page):
+    page.request("answer", cmd="submit_key", value=None, delay_ms=300)
+    apply(page, {"kind": "needKey", "text": "t", "detail": ""})
+    page.js(SUBMIT % "vt_0123456789ab")
+    assert page.js(BUTTON) == [True, "正在验证…"]
+    page.wait_js(VISIBLE, ["status-view"], timeout=5)
+    assert page.js(TEXT.format("status-text")) == "密钥已保存"
+    assert page.js(TEXT.format("status-detail")) == "正在打开工作台…"
+    assert page.js("document.getElementById('key-input').value") == ""
+    assert page.js(BUTTON) == [False, "保存并继续"]
+    assert calls(page, "submit_key")[0]["args"] == {"key": "vt_0123456789ab"}
+
+
+@pytest.mark.parametrize("action, view, command, text, detail", [
+    ("retry", "key-view", "retry", "正在重试", "正在重新启动本地引擎…"),
+    ("retry", "error-view", "retry", "正在重试", "正在重新启动本地引擎…"),
+    ("new-trial", "key-view", "new_trial", "正在领取试用", "领取试用额度，密钥只保存在这台电脑上。"),
+    ("logs", "error-view", "open_logs", None, None),
+])
+def test_actions(page, action, view, command, text, detail):
+    kind = {"key-view": "needKey", "error-view": "error"}[view]
+    page.request("answer", cmd=command, error="ignored refusal")
+    apply(page, {"kind": kind, "text": "t", "detail": "d"})
+    page.js("document.querySelector('#%s [data-action=\"%s\"]').click(); 0" % (view, action))
+    page.wait_event(lambda e: e["event"] == "call" and e["cmd"] == command)
+    assert calls(page, command)[0]["args"] == {}
+    if text is None:
+        assert page.js(VISIBLE) == [view]
+    else:
+        assert page.js(VISIBLE) == ["status-view"]
+        assert page.js(TEXT.format("status-text")) == text
+        assert page.js(TEXT.format("status-detail")) == detail
+
+
+def test_page_content(page):
+    assert page.js("document.documentElement.lang") == "zh-CN"
+    assert page.js("document.querySelector('#key-input').placeholder") == "vt_…"
+    assert page.js("document.querySelector('#key-view .detail .mono').textContent") == "vt_"
+    emails = page.js("[...document.querySelectorAll('.mono')].map(e => e.textContent).filter(t => t.includes('@'))")
+    assert len(emails) == 2 and emails[0] == emails[1]
+    assert page.js("document.querySelector('.foot').textContent") == "全部计算在本机完成 · 窗口只连接 127.0.0.1"
+    assert page.js("[...document.images].map(i => i.complete && i.naturalWidth > 0)") == [True, True]
+    # both embedded fonts load from the application's origin
+    loaded = settle(page, "Promise.all([document.fonts.load('14px \"Mona Sans\"'),"
+                          " document.fonts.load('12px \"JetBrains Mono\"')]).then(l => l.map(f => f.length))")
+    assert loaded == {"ok": [1, 1]}
+    assert page.js("getComputedStyle(document.querySelector('.spinner')).animationDuration") == "0.9s"
