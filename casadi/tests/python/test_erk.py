@@ -181,6 +181,19 @@ def test_max_step_size_bounds_the_steps():
     assert abs(xf - np.exp(-1)) < 1e-8
 
 
+def test_quadratures_enter_error_control_only_with_quad_err_con():
+    x, t = ca.SX.sym("x"), ca.SX.sym("t")
+    dae = {"t": t, "x": x, "ode": -x, "quad": ca.sin(40 * t)}
+    steps = {}
+    for flag in [True, False]:
+        F = ca.integrator("F", "erk", dae, 0, 3.0, {"quad_err_con": flag, "reltol": 1e-8})
+        r = F(x0=1)
+        steps[flag] = stats_of(F)["n_acc"]
+        if flag:
+            np.testing.assert_allclose(float(r["qf"]), (1 - np.cos(120)) / 40, atol=1e-7)
+    assert steps[True] > 2 * steps[False]
+
+
 def test_step0_replaces_the_initial_estimate():
     x = ca.SX.sym("x")
     F = ca.integrator("F", "erk", {"x": x, "ode": -x}, 0, 1.0, {"step0": 1e-3})
