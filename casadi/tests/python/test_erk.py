@@ -210,9 +210,10 @@ def test_step0_replaces_the_initial_estimate():
 ])
 def test_step_limits_stop_with_a_clear_error(opts, text):
     F = ca.integrator("F", "erk", oscillator(), 0, 100.0, opts)
-    with pytest.raises(RuntimeError, match=text):
-        F(x0=[1, 0])
-    # The integrator stays usable
+    # A failed evaluation leaves the integrator usable: the next call starts afresh
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=text):
+            F(x0=[1, 0])
     F2 = ca.integrator("F2", "erk", oscillator(), 0, 1.0)
     np.testing.assert_allclose(float(F2(x0=[1, 0])["xf"][0]), np.cos(1), atol=1e-5)
 
