@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <new>
+#include <sstream>
 
 namespace casadi {
 
@@ -740,6 +740,18 @@ Dict RuntimeIntegrator::get_stats(void* mem) const {
   stats["n_adj"] = d->n_adj;
   if (has_nominal()) stats["n_rhs_nominal"] = m->dn.n_rhs;
   return stats;
+}
+
+void RuntimeIntegrator::print_stats(IntegratorMemory* mem) const {
+  Dict stats = get_stats(mem);
+  std::stringstream ss;
+  ss << "Integrator '" << name_ << "' ('" << plugin_name() << "'):";
+  for (const char* key : {"n_steps", "n_acc", "n_rej", "n_fail", "n_rhs", "n_rhs_host",
+                          "n_rhs_nominal", "n_jac", "n_adj"}) {
+    auto it = stats.find(key);
+    if (it != stats.end()) ss << " " << key << " = " << it->second.to_int();
+  }
+  uout() << ss.str() << std::endl;
 }
 
 int RuntimeIntegrator::advance_noevent(IntegratorMemory* mem) const {

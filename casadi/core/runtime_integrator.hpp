@@ -70,6 +70,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   Dict get_stats(void* mem) const override;
 
+  /** \brief Print the step and evaluation counters (option print_stats) */
+  void print_stats(IntegratorMemory* mem) const override;
+
   ///@{
   /** \brief Plug-in interface */
   // The kernel issues Jacobian requests
