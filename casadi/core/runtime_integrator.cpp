@@ -431,8 +431,8 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
 void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
   casadi_int n_req = 0;
   while (kernel(m)) {
-    // Let an interrupt (Ctrl+C in Python) through now and then
-    if ((++n_req & 1023) == 0) InterruptHandler::check();
+    // Let an interrupt (Ctrl+C in Python) through now and then, as CasADi's oracle calls do
+    if ((++n_req & 1023) == 0 && max_num_threads_ == 1) InterruptHandler::check();
     casadi_ivp_data<double>* r = m->d.req_ivp;
     casadi_assert_dev(r == &m->d || (has_nominal() && r == &m->dn));
     switch (r->req) {
