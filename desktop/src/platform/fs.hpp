@@ -21,7 +21,8 @@ bool is_existing_file(const std::filesystem::path& path);
 bool create_directories(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing an existing `to`.
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Opens `path` for appending, creating it when missing. Returns a closed File with `ec` set on failure.
+// Opens `path` for appending, creating it (owner read/write only) when missing. Returns a closed File
+// with `ec` set on failure.
 File open_append(const std::filesystem::path& path, std::error_code& ec);
 // The null device, opened for reading and writing.
 File open_null_device(std::error_code& ec);

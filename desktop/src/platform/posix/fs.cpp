@@ -38,7 +38,7 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 File open_append(const std::filesystem::path& path, std::error_code& ec) {
     ec.clear();
     for (;;) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0) return File(fd);
         if (errno == EINTR) continue;
         ec.assign(errno, std::system_category());
