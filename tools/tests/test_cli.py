@@ -165,3 +165,10 @@ def test_ui_knobs(env):
     finally:
         proc.kill()
         proc.wait()
+    proc = start_ui(env, VT_STANDIN_SILENT="1", VT_STANDIN_EXIT="3")
+    try:
+        assert proc.stdout.read() == ""
+        assert proc.wait(timeout=10) == 3
+    finally:
+        proc.kill()
+        proc.wait()

@@ -102,12 +102,13 @@ def ui(args, knobs, json_mode, silent):
         raise Failure("invalid_key: no API key is configured", kind="auth_failed")
     if _refusing(knobs):
         raise Failure("invalid_key: API key is invalid", kind="auth_failed")
+    if silent:
+        return None  # a server that ends at once without a word
     httpd = server.start()
     url = "http://127.0.0.1:%d/" % httpd.server_address[1]
     if knobs and _env("VT_STANDIN_ANNOUNCE_URL"):
         url = _env("VT_STANDIN_ANNOUNCE_URL")
-    if not silent:
-        _emit(json_mode, {"ok": True, "data": {"url": url}})
+    _emit(json_mode, {"ok": True, "data": {"url": url}})
     _diag("serving the workbench")
     watch = _env("VT_UI_WATCH_STDIN") == "1" and not (knobs and _env("VT_STANDIN_IGNORE_STDIN") == "1")
     try:
