@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/commands.hpp"
+#include "shell/shell.hpp"
+#include "shell/splash_state.hpp"
+#include "webview/core.hpp"
+
+using namespace vantrel;
+
+namespace {
+
+struct Fixture {
+    std::shared_ptr<Shell> shell = std::make_shared<Shell>();
+    std::shared_ptr<webview::Core> core = std::make_shared<webview::Core>();
+    webview::App app{core};
+    Fixture() { core->states[std::type_index(typeid(Shell))] = shell; }
+};
+
+std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(Commands, SplashStateAnswersTheStoredState) {
+    Fixture f;
+    auto answer = dispatch_command(f.app, "splash_state", nlohmann::json::object());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value(), (nlohmann::json{{"kind", "status"}, {"text", ""}, {"detail", ""}}));
+
+    // set_splash stores first; without a window there is nothing to push into
+    set_splash(f.app, "error", "工作台没有返回地址", "/tmp/desktop.log");
+    answer = dispatch_command(f.app, "splash_state", {{"ignored", 1}});
+    EXPECT_EQ(answer.value(),
+              (nlohmann::json{{"kind", "error"}, {"text", "工作台没有返回地址"}, {"detail", "/tmp/desktop.log"}}));
+}
+
+TEST(Commands, SplashStateLogsOnlyOnceAContextExists) {
+    Fixture f;
+    auto dir = std::filesystem::temp_directory_path() / ("vt-commands-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto log = dir / "desktop.log";
+    dispatch_command(f.app, "splash_state", nlohmann::json::object());
+    EXPECT_FALSE(std::filesystem::exists(log));
+    LaunchContext context;
+    context.log_path = log;
+    *f.shell->launch_context.lock() = context;
+    dispatch_command(f.app, "splash_state", nlohmann::json::object());
+    EXPECT_NE(read(log).find("splash connected"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Commands, ArgumentsAndNamesAreChecked) {
+    Fixture f;
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        const char* fragment;
+    } cases[] = {
+        {"submit_key", nlohmann::json::object(), "missing required argument key"},
+        {"submit_key", {{"key", 12}}, "invalid argument key"},
+        {"submit_key", {{"key", nullptr}}, "invalid argument key"},
+        {"shutdown", nlohmann::json::object(), "unknown command: shutdown"},
+    };
+    for (const auto& c : cases) {
+        auto answer = dispatch_command(f.app, c.command, c.args);
+        ASSERT_FALSE(answer.ok()) << c.command;
+        EXPECT_NE(answer.refusal_text().find(c.fragment), std::string::npos) << answer.refusal_text();
+    }
+    // the commands the launch work completes answer clearly meanwhile, and change nothing
+    for (const char* command : {"retry", "new_trial", "open_logs"}) {
+        auto answer = dispatch_command(f.app, command, nlohmann::json::object());
+        EXPECT_EQ(answer.refusal_text(), not_ready_answer(command).refusal_text());
+    }
+    EXPECT_FALSE(dispatch_command(f.app, "submit_key", {{"key", "vt_0123456789"}}).ok());
+    EXPECT_EQ(*f.shell->splash.lock(), (SplashState{"status", "", ""}));
+    EXPECT_FALSE(f.shell->skip_keychain.load());
+}
