@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/app_dirs.hpp"
 #include "webview/core.hpp"
 
 namespace vantrel::webview {
@@ -83,6 +84,10 @@ std::shared_ptr<Window> App::create_window(const WindowOptions& options, std::st
 void App::post(std::function<void()> fn) const { core_->post(std::move(fn)); }
 
 const Config& App::config() const { return core_->config; }
+
+std::optional<std::filesystem::path> App::data_dir() const { return platform::app_data_dir(core_->config.identifier); }
+
+std::optional<std::filesystem::path> App::log_dir() const { return platform::app_log_dir(core_->config.identifier); }
 
 void* App::find_state(std::type_index type) const {
     auto it = core_->states.find(type);

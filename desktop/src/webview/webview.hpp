@@ -8,6 +8,7 @@
 // Command handlers run on worker threads, so a handler may block; the answer is posted back
 // to the UI thread. Window and App handles may be used from any thread.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +121,10 @@ public:
     // Runs `fn` on the UI thread.
     void post(std::function<void()> fn) const;
     const Config& config() const;
+    // Per-user folders named by the identifier; nullopt when they cannot be determined.
+    // Linux: $XDG_DATA_HOME/<identifier> and .../logs ($XDG_DATA_HOME defaults to ~/.local/share).
+    std::optional<std::filesystem::path> data_dir() const;
+    std::optional<std::filesystem::path> log_dir() const;
 
 private:
     void* find_state(std::type_index type) const;

@@ -83,3 +83,14 @@ TEST(Commands, ArgumentsAndNamesAreChecked) {
     EXPECT_EQ(*f.shell->splash.lock(), (SplashState{"status", "", ""}));
     EXPECT_FALSE(f.shell->skip_keychain.load());
 }
+
+TEST(Commands, ApplicationFoldersFollowTheIdentifier) {
+    Fixture f;
+    f.core->config.identifier = "app.vantrel.desktop";
+    auto data = f.app.data_dir();
+    auto logs = f.app.log_dir();
+    if (data && logs) {  // undetermined only without HOME and XDG_DATA_HOME
+        EXPECT_EQ(data->filename(), "app.vantrel.desktop");
+        EXPECT_EQ(*logs, *data / "logs");
+    }
+}
