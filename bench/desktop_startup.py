@@ -25,6 +25,8 @@ sys.path.insert(0, str(ROOT / "desktop" / "tests" / "window"))
 
 import harness  # noqa: E402
 
+SPLASH = "vantrel://app/index.html"
+
 
 def children_rss_kib(pid):
     """Resident memory of every descendant of pid, by command name."""
@@ -67,7 +69,7 @@ def main():
             d = harness.Driver(display, sandbox)
             try:
                 p = d.wait_event(lambda e: e["event"] == "painted", 30)
-                l = d.wait_loaded(harness_splash(), 30)
+                l = d.wait_loaded(SPLASH, 30)
                 painted.append((p["t"] - t0) * 1000)
                 loaded.append((l["t"] - t0) * 1000)
                 time.sleep(0.5)
@@ -80,16 +82,19 @@ def main():
             finally:
                 d.close()
 
-        # the program itself under /usr/bin/time -v, ended once its splash has been up for 2 s
-        env = sandbox.env(display)
-        timed = subprocess.Popen(["/usr/bin/time", "-v", program], env=env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, text=True)
-        time.sleep(4)
-        kids = Path(f"/proc/{timed.pid}/task/{timed.pid}/children").read_text().split()
-        for k in kids:
-            os.kill(int(k), signal.SIGTERM)
-        report = timed.communicate(timeout=30)[1]
-        time_peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", report)
+        # the program itself under /usr/bin/time -v, ended once its splash has been up for 4 s
+        time_peak = None
+        if Path("/usr/bin/time").exists():
+            env = sandbox.env(display)
+            timed = subprocess.Popen(["/usr/bin/time", "-v", program], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+            time.sleep(4)
+            for k in Path(f"/proc/{timed.pid}/task/{timed.pid}/children").read_text().split():
+                os.kill(int(k), signal.SIGTERM)
+            report = timed.communicate(timeout=30)[1]
+            time_peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", report)
+        else:
+            print("(/usr/bin/time not installed: apt-get install time)")
     finally:
         display.close()
         sandbox.close()
@@ -105,10 +110,6 @@ def main():
         print(f"{'program peak RSS (/usr/bin/time -v)':<44} {int(time_peak.group(1)) / 1024:8.0f} MiB")
     for name, values in sorted(helpers.items()):
         line(f"helper {name} RSS while splash shows", [v / 1024 for v in values], "MiB")
-
-
-def harness_splash():
-    return "vantrel://app/index.html"
 
 
 if __name__ == "__main__":
