@@ -128,6 +128,7 @@ void run_desktop(const AssemblyHooks& hooks) {
         options.on_page_load = hooks.on_page_load;
         std::string error;
         if (!app.create_window(options, error)) return "cannot create the window main: " + error;
+        // The first launch (spawn_launch) starts here once the launch sequence exists.
         if (hooks.after_setup) hooks.after_setup(app);
         return std::nullopt;
     });
