@@ -87,7 +87,7 @@ def test_clock_counts_from_load_and_stands_still_outside_status(page):
 
 def test_page_pulls_the_state_on_load(browser):
     browser.request("answer", cmd="splash_state",
-                    value={"kind": "error", "text": "早先的失败", "detail": "/tmp/desktop.log"})
+                    value={"kind": "error", "text": "早先的失败", "detail": "/home/u/logs/desktop.log"})
     browser.events.clear()
     browser.request("navigate", url=SPLASH)
     browser.wait_loaded(SPLASH)

@@ -36,10 +36,10 @@ TEST(Commands, SplashStateAnswersTheStoredState) {
     EXPECT_EQ(answer.value(), (nlohmann::json{{"kind", "status"}, {"text", ""}, {"detail", ""}}));
 
     // set_splash stores first; without a window there is nothing to push into
-    set_splash(f.app, "error", "工作台没有返回地址", "/tmp/desktop.log");
+    set_splash(f.app, "error", "工作台没有返回地址", "/home/u/logs/desktop.log");
     answer = dispatch_command(f.app, "splash_state", {{"ignored", 1}});
     EXPECT_EQ(answer.value(),
-              (nlohmann::json{{"kind", "error"}, {"text", "工作台没有返回地址"}, {"detail", "/tmp/desktop.log"}}));
+              (nlohmann::json{{"kind", "error"}, {"text", "工作台没有返回地址"}, {"detail", "/home/u/logs/desktop.log"}}));
 }
 
 TEST(Commands, SplashStateLogsOnlyOnceAContextExists) {

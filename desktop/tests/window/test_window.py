@@ -75,11 +75,11 @@ def test_pushed_markup_shows_as_text(shell):
 
 
 def test_push_before_the_page_exists_is_pulled_on_load(display, sandbox):
-    d = Driver(display, sandbox, "--push-at-setup", "error", "早到的状态", "/tmp/log.txt")
+    d = Driver(display, sandbox, "--push-at-setup", "error", "早到的状态", "/home/u/logs/desktop.log")
     try:
         d.wait_loaded(SPLASH)
         d.wait_js(TEXT.format("error-text"), "早到的状态")
-        assert d.js(TEXT.format("error-log")) == "/tmp/log.txt"
+        assert d.js(TEXT.format("error-log")) == "/home/u/logs/desktop.log"
         assert d.js(HIDDEN.format("error-view")) is False
         # a reload pulls the same state again
         d.request("navigate", url=SPLASH)
