@@ -7,10 +7,10 @@ using namespace vantrel;
 
 TEST(SplashState, PushScriptText) {
     EXPECT_EQ(splash_push_script({"status", "正在启动本地引擎", ""}),
-              R"(window.vtSplash && window.vtSplash.apply({"detail":"","kind":"status","text":"正在启动本地引擎"}))");
+              R"(window.vtSplash && window.vtSplash.apply({"kind":"status","text":"正在启动本地引擎","detail":""}))");
     // Quotes, backslashes, line breaks and markup stay inside the string literal.
     EXPECT_EQ(splash_push_script({"error", "a\"b\\c\nd", "</script><b>x</b>"}),
-              R"(window.vtSplash && window.vtSplash.apply({"detail":"</script><b>x</b>","kind":"error","text":"a\"b\\c\nd"}))");
+              R"(window.vtSplash && window.vtSplash.apply({"kind":"error","text":"a\"b\\c\nd","detail":"</script><b>x</b>"}))");
     // Invalid UTF-8 from a child's output is replaced, never thrown.
     std::string script = splash_push_script({"error", std::string("bad \xff\xfe bytes"), ""});
     EXPECT_NE(script.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos);
