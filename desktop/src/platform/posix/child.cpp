@@ -68,6 +68,14 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// waitpid, retried on EINTR: the process id, 0 (WNOHANG, still running) or -1 with errno set.
+pid_t wait_pid(long pid, int& raw, int flags) {
+    for (;;) {
+        pid_t r = ::waitpid(static_cast<pid_t>(pid), &raw, flags);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
@@ -118,10 +126,7 @@ std::optional<int> Child::wait(std::error_code& ec) {
         return std::nullopt;
     }
     int raw = 0;
-    for (;;) {
-        pid_t r = ::waitpid(static_cast<pid_t>(pid_), &raw, 0);
-        if (r == static_cast<pid_t>(pid_)) break;
-        if (r < 0 && errno == EINTR) continue;
+    if (wait_pid(pid_, raw, 0) != pid_) {
         ec = last_error();
         return std::nullopt;
     }
@@ -137,11 +142,9 @@ std::optional<int> Child::try_wait(std::error_code& ec) {
         return std::nullopt;
     }
     int raw = 0;
-    for (;;) {
-        pid_t r = ::waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG);
-        if (r == 0) return std::nullopt;
-        if (r == static_cast<pid_t>(pid_)) break;
-        if (r < 0 && errno == EINTR) continue;
+    pid_t r = wait_pid(pid_, raw, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r != pid_) {
         ec = last_error();
         return std::nullopt;
     }
@@ -162,10 +165,7 @@ bool Child::terminate(std::error_code& ec) {
         return false;
     }
     int raw = 0;
-    for (;;) {
-        pid_t r = ::waitpid(static_cast<pid_t>(pid_), &raw, 0);
-        if (r == static_cast<pid_t>(pid_)) break;
-        if (r < 0 && errno == EINTR) continue;
+    if (wait_pid(pid_, raw, 0) != pid_) {
         ec = last_error();
         return false;
     }
