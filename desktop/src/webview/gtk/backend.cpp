@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "webview/core.hpp"
 
@@ -70,10 +72,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(response);
 }
 
-gboolean on_wake(gpointer data) {
-    auto* core = static_cast<std::shared_ptr<Core>*>(data);
-    (*core)->drain();
-    delete core;
+// Cores with posted work, handed from any thread to the UI thread under our own lock (which,
+// unlike GLib's internal one, the thread sanitizer can see).
+std::mutex g_wake_mutex;
+std::vector<std::shared_ptr<Core>> g_wake_pending;
+
+gboolean on_wake(gpointer) {
+    std::vector<std::shared_ptr<Core>> cores;
+    {
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        cores.swap(g_wake_pending);
+    }
+    for (auto& core : cores) core->drain();
     return G_SOURCE_REMOVE;
 }
 
@@ -328,7 +338,11 @@ bool init(const std::shared_ptr<Core>& core, std::string& error) {
 }
 
 void wake(const std::shared_ptr<Core>& core) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, new std::shared_ptr<Core>(core), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        g_wake_pending.push_back(core);
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, nullptr, nullptr);
 }
 
 std::shared_ptr<Window> create_window(const std::shared_ptr<Core>& core, const WindowOptions& options,
