@@ -209,7 +209,10 @@ void RuntimeIntegrator::set_ivp_prob() {
   p.n_alg_test = nz1_;
   p.abstol = abstol_;
   p.reltol = reltol_;
-  p.max_num_steps = max_num_steps_;
+  // max_num_steps bounds adaptive steps only. With fixed steps the run bounds them; a
+  // follower of a fixed-step nominal record still tests n_steps, so lift its bound.
+  p.max_num_steps = step_size_ > 0 ? std::numeric_limits<casadi_int>::max()
+    : max_num_steps_;
   p.ne = ne_;
   p.len_x = nx_;
   p.len_z = nz_;

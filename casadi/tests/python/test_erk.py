@@ -170,6 +170,17 @@ def test_forward_sensitivities_match_cvodes():
     np.testing.assert_allclose(jacs[0], jacs[1], rtol=1e-7, atol=1e-8)
 
 
+def test_fixed_step_sensitivities_ignore_max_num_steps():
+    # max_num_steps bounds adaptive steps only, in the derivative integrator as well
+    x, p = ca.SX.sym("x"), ca.SX.sym("p")
+    F = ca.integrator("F", "erk", {"x": x, "p": p, "ode": -p * x}, 0, 1.0,
+                      {"method": "rk4", "step_size": 0.05, "max_num_steps": 5})
+    X0, P = ca.MX.sym("x0"), ca.MX.sym("p")
+    J = ca.Function("J", [X0, P], [ca.jacobian(F(x0=X0, p=P)["xf"], ca.vertcat(X0, P))])
+    np.testing.assert_allclose(np.array(J(2.0, 0.7)).ravel(),
+                               [np.exp(-0.7), -2.0 * np.exp(-0.7)], rtol=1e-6)
+
+
 # --- Step-size options -------------------------------------------------------------------
 
 def test_max_step_size_bounds_the_steps():
