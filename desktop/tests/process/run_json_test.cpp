@@ -114,6 +114,15 @@ TEST_F(RunJson, LargeOutputBeforeReadingLargeInput) {
     EXPECT_EQ(result.value()["n"], (1 << 20) + 1);
 }
 
+TEST_F(RunJson, ChildThatNeverReadsItsInputLosesIt) {
+    // The child replies and exits without reading: writing the rest of the input hits a closed pipe,
+    // which must neither end the shell nor fail the call.
+    std::string input(4 << 20, 'k');
+    auto result = run_json(script("printf '{\"ok\":true}\\n'; exec 0<&-"), kStatus, input);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value()["ok"], true);
+}
+
 TEST_F(RunJson, ChildStandardErrorGoesToTheLog) {
     auto result = run_json(script("echo 'diagnostic line' >&2; printf '{}\\n'"), kStatus);
     ASSERT_TRUE(result.ok());
