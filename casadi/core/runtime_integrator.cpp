@@ -709,7 +709,8 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
         return who + "evaluation failed" + at + " (the nominal integration stopped early)";
       }
       return who + reason + " at t = " + str(fail_t(r))
-        + (step_size_ > 0 || has_nominal() ? " (fixed steps: no retry possible)" : "");
+        + (step_size_ > 0 ? " (fixed steps: no retry possible)"
+          : has_nominal() ? " (the steps follow the nominal solution: no retry possible)" : "");
     case CASADI_IVP_TAPE_FULL:
       return who + "the tape is full" + at + (max_tape_steps_ > 0
         ? ": max_tape_steps = " + str(max_tape_steps_) + " is too small"

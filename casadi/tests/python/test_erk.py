@@ -246,6 +246,17 @@ def test_model_returning_nan():
             F(x0=1)
 
 
+def test_failing_sensitivity_evaluation_names_the_cause():
+    # The nominal solution stays at 0, its sensitivity right-hand side is infinite there
+    x, X0 = ca.SX.sym("x"), ca.MX.sym("x0")
+    F = ca.integrator("F", "erk", {"x": x, "ode": -x + ca.sqrt(x)}, 0, 1.0,
+                      {"show_eval_warnings": False})
+    J = ca.Function("J", [X0], [ca.jacobian(F(x0=X0)["xf"], X0)])
+    with pytest.raises(RuntimeError, match="non-finite value .* at t = 0 \\(the steps follow "
+                                           "the nominal solution: no retry possible\\)"):
+        J(0.0)
+
+
 def test_nan_parameter_is_reported():
     x, p = ca.SX.sym("x"), ca.SX.sym("p")
     F = ca.integrator("F", "erk", {"x": x, "p": p, "ode": -p * x}, 0, 1.0,
