@@ -73,9 +73,13 @@ def test_shortest_key_passes_and_crlf_is_stripped(env):
     assert reply(run(env, "auth", "login", "--key", "-", stdin=key + "\r\n"))["ok"] is True
 
 
-def test_key_on_the_command_line_is_refused(env):
-    r = reply(run(env, "auth", "login", "--key", GOOD_KEY))
-    assert r["ok"] is False and r["kind"] == "usage"
+def test_key_on_the_command_line_is_refused_and_not_echoed(env):
+    for args in (["auth", "login", "--key", GOOD_KEY], ["auth", "login", "--key=" + GOOD_KEY],
+                 ["auth", "nope", "--key", GOOD_KEY]):
+        p = run(env, *args)
+        r = reply(p)
+        assert r["ok"] is False and r["kind"] == "usage"
+        assert GOOD_KEY not in p.stdout + p.stderr
 
 
 def test_refuse_knob(env):

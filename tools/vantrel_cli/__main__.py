@@ -35,6 +35,18 @@ def _diag(text):
     print("vantrel: " + text, file=sys.stderr, flush=True)
 
 
+def _shown(args):
+    """The arguments as diagnostics and messages show them: a key given on the command line is masked."""
+    shown = []
+    for i, arg in enumerate(args):
+        if arg.startswith("--key="):
+            arg = "--key=***"
+        elif i > 0 and args[i - 1] == "--key" and arg != "-":
+            arg = "***"
+        shown.append(arg)
+    return " ".join(shown)
+
+
 def _refusing(knobs):
     return knobs and _env("VT_STANDIN_REFUSE_KEY") == "1"
 
@@ -153,7 +165,7 @@ def _dispatch(args, knobs, json_mode, silent):
         return onboard(args[1:])
     if args[:1] == ["ui"]:
         return ui(args[1:], knobs, json_mode, silent)
-    raise Failure("unknown command: " + " ".join(args), kind="usage")
+    raise Failure("unknown command: " + _shown(args), kind="usage")
 
 
 def main(argv=None):
@@ -165,7 +177,7 @@ def main(argv=None):
 
     if knobs and _env("VT_STANDIN_DELAY"):
         time.sleep(float(_env("VT_STANDIN_DELAY")))
-    _diag(" ".join(args))
+    _diag(_shown(args))
     silent = knobs and _env("VT_STANDIN_SILENT") == "1"
     if knobs and _env("VT_STANDIN_BANNER") and not silent:
         sys.stdout.write(_env("VT_STANDIN_BANNER") + "\n")
