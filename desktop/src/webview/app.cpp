@@ -133,7 +133,10 @@ void run(App app, std::function<void(App&, RunEvent)> on_event) {
     if (on_event) on_event(app, RunEvent::exit);
     std::fflush(stdout);  // not fflush(nullptr): it would wait for a thread blocked reading stdin
     std::fflush(stderr);
-    std::exit(0);
+    // Launch threads and command handlers may still be running: end the process without
+    // running static destructors underneath them (their answers would be posted into
+    // destroyed queues).
+    std::_Exit(0);
 }
 
 }  // namespace vantrel::webview
