@@ -136,6 +136,14 @@ def test_new_windows_are_refused(shell, sandbox):
     assert shell.request("toplevels")["count"] == 1
     assert shell.js("location.href") == SPLASH
     assert len(sandbox.opened()) == 1
+    # a link with a new-window target takes the other road (a new-window policy decision)
+    shell.js("var a = document.createElement('a'); a.href = 'https://example.org/linked'; a.target = '_blank';"
+             "document.body.appendChild(a); a.click(); 0")
+    wait_for(lambda: len(sandbox.opened()) > 1, what="opener call for a new-window link")
+    time.sleep(0.5)
+    assert sandbox.opened() == [["https://example.org/new"], ["https://example.org/linked"]]
+    assert shell.request("toplevels")["count"] == 1
+    assert shell.js("location.href") == SPLASH
 
 
 def test_inline_script_is_blocked_by_the_policy(shell):
