@@ -1,23 +1,10 @@
 # The splash page and the icons, compressed at build time and compiled into the program.
 # The page's {{key_prefix}} and {{support_email}} placeholders are filled from product.json,
-# so those literals live in one place. The two fonts come from the npm packages that
-# scripts/install-deps.sh installs into node_modules/.
+# so those literals live in one place. splash/fonts/ holds the latin 400 faces of the npm
+# packages @fontsource/mona-sans 5.3.0 and @fontsource/jetbrains-mono 5.2.8 with their licences.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(_splash "${CMAKE_SOURCE_DIR}/splash")
-set(_fonts "${CMAKE_SOURCE_DIR}/node_modules/@fontsource")
-set(_mona "${_fonts}/mona-sans")
-set(_jetbrains "${_fonts}/jetbrains-mono")
-foreach(_f "${_mona}/files/mona-sans-latin-400-normal.woff2" "${_jetbrains}/files/jetbrains-mono-latin-400-normal.woff2")
-  if(NOT EXISTS "${_f}")
-    message(FATAL_ERROR "Font ${_f} is missing: run scripts/install-deps.sh")
-  endif()
-endforeach()
-
-# Licence texts keep a .txt name inside the program.
-set(_licences "${CMAKE_CURRENT_BINARY_DIR}/licences")
-configure_file("${_mona}/LICENSE" "${_licences}/MONA-SANS-LICENSE.txt" COPYONLY)
-configure_file("${_jetbrains}/LICENSE" "${_licences}/JETBRAINS-MONO-LICENSE.txt" COPYONLY)
 
 set(_asset_pairs
   "/index.html=${_splash}/index.html"
@@ -25,10 +12,10 @@ set(_asset_pairs
   "/splash.css=${_splash}/splash.css"
   "/wordmark.svg=${_splash}/wordmark.svg"
   "/app-tile.png=${_splash}/app-tile.png"
-  "/fonts/MonaSans.woff2=${_mona}/files/mona-sans-latin-400-normal.woff2"
-  "/fonts/JetBrainsMono.woff2=${_jetbrains}/files/jetbrains-mono-latin-400-normal.woff2"
-  "/fonts/MONA-SANS-LICENSE.txt=${_licences}/MONA-SANS-LICENSE.txt"
-  "/fonts/JETBRAINS-MONO-LICENSE.txt=${_licences}/JETBRAINS-MONO-LICENSE.txt")
+  "/fonts/MonaSans.woff2=${_splash}/fonts/MonaSans.woff2"
+  "/fonts/JetBrainsMono.woff2=${_splash}/fonts/JetBrainsMono.woff2"
+  "/fonts/MONA-SANS-LICENSE.txt=${_splash}/fonts/MONA-SANS-LICENSE.txt"
+  "/fonts/JETBRAINS-MONO-LICENSE.txt=${_splash}/fonts/JETBRAINS-MONO-LICENSE.txt")
 set(_icon_pairs
   "icons/32x32.png=${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png"
   "icons/128x128.png=${CMAKE_CURRENT_SOURCE_DIR}/icons/128x128.png"
