@@ -632,10 +632,14 @@ void RuntimeIntegrator::serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<d
         r->hit_tstop = 0;
       }
       break;
-    case CASADI_IVP_STEP_INITIAL:
-      h_prop(r) = bound_step(r, initial_step(m, r));
+    case CASADI_IVP_STEP_INITIAL: {
+      double h = initial_step(m, r);
+      // Overflowing norms (huge states) can leave no estimate: the kernel would ask forever
+      if (!(h > 0)) h = std::min(1e-6, std::min(p->max_step_size, r->tstop - r->t));
+      h_prop(r) = bound_step(r, h);
       propose(r, h_prop(r));
       break;
+    }
     case CASADI_IVP_STEP_TEST: {
       double err = error_norm(r);
       if (err <= 1) {

@@ -215,6 +215,14 @@ def test_step0_replaces_the_initial_estimate():
     assert s["n_rhs"] == 7 + 6 * (s["n_acc"] + s["n_rej"] - 1)
 
 
+def test_initial_step_estimate_survives_overflowing_norms():
+    # With reltol 0 the scaled state and derivative both overflow: the estimate has no value
+    x = ca.SX.sym("x")
+    F = ca.integrator("F", "erk", {"x": x, "ode": 1e100 * x}, 0, 1e-300,
+                      {"reltol": 0, "show_eval_warnings": False})
+    np.testing.assert_allclose(float(F(x0=1e200)["xf"]), 1e200, rtol=1e-12)
+
+
 @pytest.mark.parametrize("opts,text", [
     ({"max_num_steps": 5}, "max_num_steps = 5 steps taken at t = "),
     ({"min_step_size": 2.0, "reltol": 1e-10}, "fell below min_step_size = 2"),
