@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/child.hpp"
 #include "shell/app.hpp"
 #include "shell/shell.hpp"
 #include "shell/splash_state.hpp"
@@ -120,6 +121,19 @@ void handle(webview::App& app, const json& req) {
     } else if (op == "state") {
         SplashState s = *app.state<Shell>().splash.lock();
         done({{"splash", to_json(s)}});
+    } else if (op == "store-server") {
+        // A child with its standard input on a pipe, stored as the running workbench server.
+        platform::Command command;
+        command.program = req.value("program", "");
+        command.args = req.value("args", std::vector<std::string>{});
+        command.std_in = platform::Stdio::pipe();
+        command.std_out = platform::Stdio::null();
+        std::error_code ec;
+        platform::Child child = platform::spawn(command, ec);
+        if (!child) return done({{"ok", false}, {"error", ec.message()}});
+        long pid = child.id();
+        *app.state<Shell>().workbench_child.lock() = std::move(child);
+        done({{"ok", true}, {"pid", pid}});
     } else if (op == "answer") {
         std::lock_guard<std::mutex> lock(stand_in.mutex);
         stand_in.answers[req.value("cmd", "")] = req;

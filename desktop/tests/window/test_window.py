@@ -4,6 +4,7 @@ import contextlib
 import http.server
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -182,6 +183,22 @@ def test_closing_the_window_ends_the_process_once(shell):
     assert shell.proc.wait(15) == 0
     exits = [e for e in shell.events if e["event"] == "exit"]
     assert len(exits) == 1
+
+
+def test_closing_the_window_stops_the_stored_server(shell, sandbox):
+    # The stand-in server takes a second to end after its input closes, then records its parent.
+    marker = sandbox.root / "server.txt"
+    script = ("import os, sys, time; sys.stdin.read(); time.sleep(1); "
+              "open(sys.argv[1], 'w').write(str(os.getppid()))")
+    stored = shell.request("store-server", program=sys.executable, args=["-c", script, str(marker)])
+    assert stored["ok"] is True, stored
+    time.sleep(0.3)
+    assert not marker.exists()
+    assert shell.request("close")["ok"] is True
+    assert shell.proc.wait(15) == 0
+    # the exit handler closed its input and waited for it: it ended before the shell did
+    assert marker.exists()
+    assert marker.read_text() == str(shell.proc.pid)
 
 
 def test_the_program_opens_its_window(display, sandbox):
