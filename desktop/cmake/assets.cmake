@@ -50,3 +50,11 @@ target_link_libraries(vantrel_assets PUBLIC vantrel_webview)
 # The shell's configuration refers to the embedded tables.
 target_link_libraries(vantrel_shell PUBLIC vantrel_assets)
 set(VANTREL_ASSET_SOURCES "")
+
+# On Windows the program also carries its icon and version information as resources.
+if(WIN32)
+  set(VANTREL_ICON_FILE "${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.ico")
+  string(REPLACE "." "," VANTREL_VERSION_COMMAS "${VANTREL_VERSION},0")
+  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/version.rc.in" "${VANTREL_GENERATED_DIR}/vantrel_desktop.rc" @ONLY)
+  set(VANTREL_ASSET_SOURCES "${VANTREL_GENERATED_DIR}/vantrel_desktop.rc")
+endif()
