@@ -26,9 +26,13 @@ def keychain_path():
 
 def key_problem(key):
     """Why `key` is not a well-formed key, or None."""
+    try:
+        encoded = key.encode("utf-8")
+    except UnicodeEncodeError:  # bytes that are not UTF-8 arrive as lone surrogates
+        return "the key must be UTF-8 text"
     if not key.startswith(KEY_PREFIX):
         return "the key must start with %s" % KEY_PREFIX
-    if len(key.encode("utf-8")) < KEY_MIN_BYTES:
+    if len(encoded) < KEY_MIN_BYTES:
         return "the key is too short"
     if any(ch.isspace() for ch in key):
         return "the key must not contain white space"
