@@ -104,6 +104,9 @@ def test_keychain_entry(env):
     r = reply(run(env, "auth", "from-keychain"))
     assert r["ok"] is False
     os.makedirs(config(env), mode=0o700)
+    with open(os.path.join(config(env), "keychain"), "wb") as f:
+        f.write(b"\xff\xfe")  # unreadable entry: no key
+    assert reply(run(env, "auth", "status"))["data"]["keychain_key"] is False
     with open(os.path.join(config(env), "keychain"), "w") as f:
         f.write(GOOD_KEY)
     assert reply(run(env, "auth", "status"))["data"] == {"key_source": None, "keychain_key": True}

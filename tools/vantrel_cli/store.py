@@ -87,6 +87,6 @@ def keychain_key():
     try:
         with open(keychain_path(), encoding="utf-8") as f:
             key = f.read().strip()
-    except OSError:
+    except (OSError, ValueError):
         return None
     return key or None
