@@ -1,5 +1,7 @@
 #include "shell/command_runner.hpp"
 
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/child.hpp"
@@ -180,16 +182,24 @@ Outcome<Json> run_json(const LaunchContext& context, const std::vector<std::stri
     }
 
     // The input goes in from a thread of its own, so a child that prints much before reading cannot
-    // block both sides.
+    // block both sides. Without a thread it is written here (it fits the pipe's buffer in practice).
     std::thread writer;
     if (input) {
-        platform::File stdin_pipe = std::move(child.stdin_pipe());
-        std::string data = *input + "\n";
-        writer = std::thread([pipe = std::move(stdin_pipe), data = std::move(data)]() mutable {
-            std::error_code write_ec;
-            pipe.write_all(data, write_ec);  // a child that exits early just loses its input
-            pipe.close();
-        });
+        struct PendingInput {
+            platform::File pipe;
+            std::string data;
+            void write() {
+                std::error_code write_ec;
+                pipe.write_all(data, write_ec);  // a child that exits early just loses its input
+                pipe.close();
+            }
+        };
+        auto pending = std::make_shared<PendingInput>(PendingInput{std::move(child.stdin_pipe()), *input + "\n"});
+        try {
+            writer = std::thread([pending] { pending->write(); });
+        } catch (const std::system_error&) {
+            pending->write();
+        }
     }
 
     platform::File out = child.take_stdout();
