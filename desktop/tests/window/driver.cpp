@@ -89,8 +89,9 @@ void handle(webview::App& app, const json& req) {
         if (window && url) window->navigate(*url);
         done({{"ok", bool(window && url)}});
     } else if (op == "close") {
-        if (window) window->close();
+        // Answer first: once the window is gone the process may end before this thread runs on.
         done({{"ok", bool(window)}});
+        if (window) window->close();
     } else if (op == "toplevels") {
         app.post([done]() {
             GList* list = gtk_window_list_toplevels();
