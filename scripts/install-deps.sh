@@ -9,7 +9,8 @@ apt_pkgs=(build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
   xvfb xauth x11-utils zlib1g-dev python3 python3-venv
   fonts-noto-cjk)
-command -v npm >/dev/null 2>&1 || apt_pkgs+=(nodejs npm)
+# Node.js for the development runtime (runtime/node)
+command -v node >/dev/null 2>&1 || apt_pkgs+=(nodejs)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -35,9 +36,4 @@ if [ ! -f "$casadi_src/casadi/core/integrator_impl.hpp" ]; then
   mkdir -p .deps/dl
   .venv/bin/pip download -q --disable-pip-version-check --no-binary casadi --no-deps casadi==3.7.2 -d .deps/dl
   tar -xzf .deps/dl/casadi-3.7.2.tar.gz -C .deps
-fi
-
-# Fonts for the splash page (npm packages, SIL OFL)
-if [ ! -d node_modules/@fontsource/mona-sans ] || [ ! -d node_modules/@fontsource/jetbrains-mono ]; then
-  npm ci --no-audit --no-fund --silent
 fi
