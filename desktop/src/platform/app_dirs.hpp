@@ -3,7 +3,6 @@
 //
 // Linux (XDG): data  $XDG_DATA_HOME/<identifier>       ($XDG_DATA_HOME defaults to ~/.local/share)
 //              logs  $XDG_DATA_HOME/<identifier>/logs
-//              config $XDG_CONFIG_HOME/<identifier>    ($XDG_CONFIG_HOME defaults to ~/.config)
 // A relative XDG value is ignored, as the XDG rules require. Without HOME and without an absolute
 // XDG value the folder cannot be determined.
 
@@ -15,6 +14,5 @@ namespace vantrel::platform {
 
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 std::optional<std::filesystem::path> app_log_dir(std::string_view identifier);
-std::optional<std::filesystem::path> app_config_dir(std::string_view identifier);
 
 }  // namespace vantrel::platform

@@ -13,8 +13,6 @@ namespace vantrel::platform {
 
 // Size of the file at `path` (following links), or nullopt when nothing is there.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
-// True when something exists at `path` (its metadata can be read).
-bool path_exists(const std::filesystem::path& path);
 // True when `path` exists and is not a directory; a link to a directory does not count.
 bool is_existing_file(const std::filesystem::path& path);
 // Creates `path` with every missing ancestor. True when the folder exists afterwards.
@@ -24,8 +22,6 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 // Opens `path` for appending, creating it (owner read/write only) when missing. Returns a closed File
 // with `ec` set on failure.
 File open_append(const std::filesystem::path& path, std::error_code& ec);
-// The null device, opened for reading and writing.
-File open_null_device(std::error_code& ec);
 // The system's temporary folder.
 std::filesystem::path temp_dir();
 // The folder of the running executable, or nullopt when it cannot be determined.

@@ -94,6 +94,16 @@ std::optional<std::string> join_path_list(const PathRules& rules, const std::vec
     return out;
 }
 
+std::optional<std::string> find_in_folders(const PathRules& rules, const std::vector<std::string>& folders,
+                                           std::string_view name,
+                                           const std::function<bool(const std::string&)>& is_file) {
+    for (const std::string& folder : folders) {
+        std::string candidate = join_path(rules, folder, name);
+        if (is_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 std::string normalize_resource_dir(const PathRules& rules, std::string dir) {
     if (rules.windows && dir.size() >= 6 && dir.compare(0, 4, "\\\\?\\") == 0 && dir[5] == ':') {
         dir.erase(0, 4);

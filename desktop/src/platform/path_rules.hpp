@@ -2,6 +2,7 @@
 // Path and search-path rules of both target platforms as plain text functions, so each rule set
 // can be exercised on any machine. `native_path_rules()` selects the one of the running system.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::vector<std::string> split_path_list(const PathRules& rules, std::string_vie
 // nullopt and sets `error` to the system's text for it.
 std::optional<std::string> join_path_list(const PathRules& rules, const std::vector<std::string>& entries,
                                           std::string& error);
+
+// The first `folder` + `name` that `is_file` accepts, in folder order (an empty folder gives `name`
+// alone, as join_path does).
+std::optional<std::string> find_in_folders(const PathRules& rules, const std::vector<std::string>& folders,
+                                           std::string_view name,
+                                           const std::function<bool(const std::string&)>& is_file);
 
 // The executable's folder as the runtime search uses it. Windows drops the extended-length prefix
 // "\\?\" when a drive letter and colon follow it; other extended forms stay. POSIX: unchanged.

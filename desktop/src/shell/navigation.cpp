@@ -44,20 +44,20 @@ ExternalOpener native_opener() {
 
 namespace {
 
-// The program found on PATH, or the bare name when it is not there (the start then fails quietly).
+// The program found on PATH (empty entries skipped: never the current folder), or the bare name
+// when it is not there (the start then fails quietly).
 std::filesystem::path find_on_path(const std::string& name) {
     const auto& rules = platform::native_path_rules();
     auto path = platform::get_env("PATH");
     if (!path) return name;
-    for (const auto& dir : platform::split_path_list(rules, *path)) {
-        if (dir.empty()) continue;
-        for (const char* ext : {"", ".exe"}) {
-            if (!rules.windows && *ext) continue;
-            std::filesystem::path candidate = platform::join_path(rules, dir, name + ext);
-            if (platform::is_existing_file(candidate)) return candidate;
-        }
+    std::vector<std::string> folders;
+    for (auto& dir : platform::split_path_list(rules, *path)) {
+        if (!dir.empty()) folders.push_back(std::move(dir));
     }
-    return name;
+    auto is_file = [](const std::string& p) { return platform::is_existing_file(p); };
+    auto found = platform::find_in_folders(rules, folders, name, is_file);
+    if (!found && rules.windows) found = platform::find_in_folders(rules, folders, name + ".exe", is_file);
+    return found ? std::filesystem::path(*found) : std::filesystem::path(name);
 }
 
 }  // namespace

@@ -66,12 +66,9 @@ Outcome<LaunchContext> resolve_runner_with(const platform::PathRules& rules, con
     if (inputs.home) folders.push_back(join_path(rules, *inputs.home, ".local/bin"));
     folders.emplace_back("/opt/homebrew/bin");
     folders.emplace_back("/usr/local/bin");
-    for (const auto& folder : folders) {
-        std::string candidate = join_path(rules, folder, rules.tool_name);
-        if (is_file(candidate)) {
-            context.program = candidate;
-            return Outcome<LaunchContext>::success(std::move(context));
-        }
+    if (auto tool = platform::find_in_folders(rules, folders, rules.tool_name, is_file)) {
+        context.program = *tool;
+        return Outcome<LaunchContext>::success(std::move(context));
     }
     return Outcome<LaunchContext>::failure("没有找到内置运行时，也没有找到 vantrel 命令。请重新安装 Vantrel。");
 }

@@ -31,10 +31,4 @@ std::optional<std::filesystem::path> app_log_dir(std::string_view identifier) {
     return *data / "logs";
 }
 
-std::optional<std::filesystem::path> app_config_dir(std::string_view identifier) {
-    auto base = xdg_base("XDG_CONFIG_HOME", ".config");
-    if (!base || identifier.empty()) return std::nullopt;
-    return *base / std::string(identifier);
-}
-
 }  // namespace vantrel::platform

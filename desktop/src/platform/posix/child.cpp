@@ -16,6 +16,14 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// waitpid, retried on EINTR: the process id, 0 (WNOHANG, still running) or -1 with errno set.
+pid_t wait_pid(long pid, int& raw, int flags) {
+    for (;;) {
+        pid_t r = ::waitpid(static_cast<pid_t>(pid), &raw, flags);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
 int decode_status(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -28,8 +36,7 @@ void hand_to_reaper(pid_t pid) {
     try {
         std::thread([pid] {
             int raw = 0;
-            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-            }
+            wait_pid(pid, raw, 0);
         }).detach();
     } catch (...) {
         // No thread available: the child stays unreaped until the shell exits.
@@ -57,6 +64,14 @@ void close_from(int low, int keep, long max_fd) {
     }
 }
 
+// In the forked child: sends errno to the parent through the exec-status pipe and exits.
+[[noreturn]] void report_and_exit(int status_fd) {
+    int err = errno;
+    while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 // Child-side descriptor of one stream (-1: inherit) and, for a pipe, the shell's end.
 struct StreamFds {
     int child = -1;
@@ -66,14 +81,6 @@ struct StreamFds {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-// waitpid, retried on EINTR: the process id, 0 (WNOHANG, still running) or -1 with errno set.
-pid_t wait_pid(long pid, int& raw, int flags) {
-    for (;;) {
-        pid_t r = ::waitpid(static_cast<pid_t>(pid), &raw, flags);
-        if (r >= 0 || errno != EINTR) return r;
-    }
 }
 
 }  // namespace
@@ -196,13 +203,16 @@ Child spawn(const Command& command, std::error_code& ec) {
 
     StreamFds fds[3];
     int exec_pipe[2] = {-1, -1};
-    auto cleanup = [&] {
+    // Failure before the child runs: close what was opened and report `error`.
+    auto fail = [&](std::error_code error) {
         for (auto& s : fds) {
             close_fd(s.child);
             close_fd(s.parent);
         }
         close_fd(exec_pipe[0]);
         close_fd(exec_pipe[1]);
+        ec = error;
+        return Child();
     };
 
     const Stdio* streams[3] = {&command.std_in, &command.std_out, &command.std_err};
@@ -213,17 +223,13 @@ Child spawn(const Command& command, std::error_code& ec) {
             case Stdio::Kind::null:
                 fds[i].child = ::open("/dev/null", O_RDWR | O_CLOEXEC);
                 if (fds[i].child < 0) {
-                    ec = last_error();
-                    cleanup();
-                    return Child();
+                    return fail(last_error());
                 }
                 break;
             case Stdio::Kind::pipe: {
                 int p[2];
                 if (::pipe2(p, O_CLOEXEC) != 0) {
-                    ec = last_error();
-                    cleanup();
-                    return Child();
+                    return fail(last_error());
                 }
                 // stdin: the child reads p[0]; stdout/stderr: the child writes p[1].
                 fds[i].child = i == 0 ? p[0] : p[1];
@@ -233,15 +239,11 @@ Child spawn(const Command& command, std::error_code& ec) {
             case Stdio::Kind::file: {
                 const File* file = streams[i]->file();
                 if (!file || !file->is_open()) {
-                    ec = std::make_error_code(std::errc::bad_file_descriptor);
-                    cleanup();
-                    return Child();
+                    return fail(std::make_error_code(std::errc::bad_file_descriptor));
                 }
                 fds[i].child = ::fcntl(file->native_handle(), F_DUPFD_CLOEXEC, 3);
                 if (fds[i].child < 0) {
-                    ec = last_error();
-                    cleanup();
-                    return Child();
+                    return fail(last_error());
                 }
                 break;
             }
@@ -249,31 +251,23 @@ Child spawn(const Command& command, std::error_code& ec) {
         if (fds[i].child >= 0) {
             fds[i].child = lift_fd(fds[i].child);
             if (fds[i].child < 0) {
-                ec = last_error();
-                cleanup();
-                return Child();
+                return fail(last_error());
             }
         }
     }
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        ec = last_error();
-        cleanup();
-        return Child();
+        return fail(last_error());
     }
     exec_pipe[1] = lift_fd(exec_pipe[1]);
     if (exec_pipe[1] < 0) {
-        ec = last_error();
-        cleanup();
-        return Child();
+        return fail(last_error());
     }
     long max_fd = ::sysconf(_SC_OPEN_MAX);
     if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
 
     pid_t pid = ::fork();
     if (pid < 0) {
-        ec = last_error();
-        cleanup();
-        return Child();
+        return fail(last_error());
     }
     if (pid == 0) {
         sigset_t none;
@@ -283,19 +277,11 @@ Child spawn(const Command& command, std::error_code& ec) {
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &dfl, nullptr);
         for (int i = 0; i < 3; ++i) {
-            if (fds[i].child >= 0 && ::dup2(fds[i].child, i) < 0) {
-                int err = errno;
-                while (::write(exec_pipe[1], &err, sizeof err) < 0 && errno == EINTR) {
-                }
-                ::_exit(127);
-            }
+            if (fds[i].child >= 0 && ::dup2(fds[i].child, i) < 0) report_and_exit(exec_pipe[1]);
         }
         close_from(3, exec_pipe[1], max_fd);
         ::execve(argv[0], argv.data(), envp.data());
-        int err = errno;
-        while (::write(exec_pipe[1], &err, sizeof err) < 0 && errno == EINTR) {
-        }
-        ::_exit(127);
+        report_and_exit(exec_pipe[1]);
     }
 
     for (auto& s : fds) close_fd(s.child);
@@ -308,8 +294,7 @@ Child spawn(const Command& command, std::error_code& ec) {
     close_fd(exec_pipe[0]);
     if (got > 0) {
         int raw = 0;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
+        wait_pid(pid, raw, 0);
         for (auto& s : fds) close_fd(s.parent);
         ec.assign(child_errno, std::system_category());
         return Child();

@@ -15,11 +15,6 @@ std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_existing_file(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -44,16 +39,6 @@ File open_append(const std::filesystem::path& path, std::error_code& ec) {
         ec.assign(errno, std::system_category());
         return File();
     }
-}
-
-File open_null_device(std::error_code& ec) {
-    ec.clear();
-    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        ec.assign(errno, std::system_category());
-        return File();
-    }
-    return File(fd);
 }
 
 std::filesystem::path temp_dir() {
