@@ -38,6 +38,16 @@ const char* const kIconFiles[] = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
 };
 
+// Every listed entry of `table` is present and inflates.
+template <std::size_t N>
+void check_embedded(const webview::AssetTable& table, const char* const (&paths)[N], const char* what) {
+    for (const char* path : paths) {
+        const webview::Asset* asset = table.find(path);
+        if (!asset || !webview::inflate(*asset))
+            throw std::runtime_error(std::string("embedded ") + what + " damaged or missing: " + path);
+    }
+}
+
 [[noreturn]] void stop(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
@@ -59,14 +69,8 @@ webview::Config build_context() {
     config.content_security_policy = content_security_policy();
     config.assets = embedded_assets();
     config.icons = embedded_icons();
-    for (const char* path : kServedFiles) {
-        const webview::Asset* asset = config.assets.find(path);
-        if (!asset || !webview::inflate(*asset)) throw std::runtime_error(std::string("embedded file damaged or missing: ") + path);
-    }
-    for (const char* path : kIconFiles) {
-        const webview::Asset* asset = config.icons.find(path);
-        if (!asset || !webview::inflate(*asset)) throw std::runtime_error(std::string("embedded icon damaged or missing: ") + path);
-    }
+    check_embedded(config.assets, kServedFiles, "file");
+    check_embedded(config.icons, kIconFiles, "icon");
     config.capabilities.push_back(webview::Capability{
         "vantrel-desktop",
         "Vantrel desktop: native window for the local workbench (assistant, engine, isolated Pi agent)",

@@ -13,8 +13,7 @@ std::string splash_push_script(const SplashState& state) {
     // JSON is a valid script expression; U+2028/2029 are valid in strings since ES2019.
     // Members in the record's own order: kind, text, detail.
     nlohmann::ordered_json object{{"kind", state.kind}, {"text", state.text}, {"detail", state.detail}};
-    return "window.vtSplash && window.vtSplash.apply(" +
-           object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    return "window.vtSplash && window.vtSplash.apply(" + webview::to_json_text(object) + ")";
 }
 
 void set_splash(const webview::App& app, std::string kind, std::string text, std::string detail) {

@@ -2,9 +2,15 @@
 
 namespace vantrel::webview {
 
-std::string to_json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+template <class Json>
+std::string dump_replacing(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+}  // namespace
+
+std::string to_json_text(const nlohmann::json& value) { return dump_replacing(value); }
+std::string to_json_text(const nlohmann::ordered_json& value) { return dump_replacing(value); }
 
 std::variant<BridgeCall, std::string> parse_bridge_call(std::string_view message_json) {
     nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);

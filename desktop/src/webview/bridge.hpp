@@ -51,5 +51,6 @@ std::string bridge_script();
 
 // Compact JSON that never throws: invalid UTF-8 becomes U+FFFD.
 std::string to_json_text(const nlohmann::json& value);
+std::string to_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace vantrel::webview
