@@ -36,6 +36,12 @@ bool same_origin(const char* uri) {
     return url && url->scheme == origin.scheme && url->host == origin.host;
 }
 
+// The parsed address a navigation action asks for.
+std::optional<Url> action_url(WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return Url::parse(uri ? uri : "");
+}
+
 // Serves one embedded file with the content security policy as a header.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* core = static_cast<Core*>(data);
@@ -173,10 +179,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto url = Url::parse(uri ? uri : "");
+    auto url = action_url(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         if (url && w->options_.on_new_window) w->options_.on_new_window(*url);
         webkit_policy_decision_ignore(decision);
@@ -192,8 +196,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* w = static_cast<GtkWebWindow*>(data);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto url = Url::parse(uri ? uri : "");
+    auto url = action_url(action);
     if (url && w->options_.on_new_window) w->options_.on_new_window(*url);
     return nullptr;
 }
