@@ -7,6 +7,7 @@
 #include "platform/child.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime_discovery.hpp"
+#include "shell/utf8.hpp"
 
 namespace vantrel {
 
@@ -30,93 +31,7 @@ const Json& member(const Json& value, const char* name) {
     return it == value.end() ? null_value : *it;
 }
 
-// Decodes one code point of valid UTF-8 at `i`; returns its length, 0 when there is none.
-std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned char cc = b(i + k);
-        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    return len;
-}
-
-// Length of the maximal prefix of an invalid sequence at `i` (at least 1), so that it is replaced
-// by a single U+FFFD.
-std::size_t invalid_length(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
-    }
-    return k;
-}
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp;
-        std::size_t len = next_code_point(bytes, i, cp);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalid_length(bytes, i);
-        }
-    }
-    return out;
-}
 
 std::string first_reply_line(std::string_view text) {
     std::size_t start = 0;
@@ -127,22 +42,12 @@ std::string first_reply_line(std::string_view text) {
         std::size_t i = 0;
         char32_t cp;
         std::size_t len;
-        while (i < line.size() && (len = next_code_point(line, i, cp)) && is_unicode_space(cp)) i += len;
+        while (i < line.size() && (len = utf8_next(line, i, cp)) && is_unicode_space(cp)) i += len;
         if (i < line.size() && line[i] == '{') return std::string(line);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
     return {};
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
-        char32_t cp;
-        std::size_t len = next_code_point(text, i, cp);
-        i += len ? len : 1;
-    }
-    return std::string(text.substr(0, i));
 }
 
 std::string error_message(const Json& reply) {

@@ -11,6 +11,7 @@
 
 #include "shell/launch_context.hpp"
 #include "shell/outcome.hpp"
+#include "shell/utf8.hpp"
 
 namespace vantrel {
 
@@ -24,9 +25,8 @@ Outcome<nlohmann::json> run_json(const LaunchContext& context, const std::vector
 // "data"."message" when it is a string, else "message" when it is a string, else "未知错误".
 std::string error_message(const nlohmann::json& reply);
 
-// The pieces of run_json, exposed for tests.
-std::string decode_utf8_lossy(std::string_view bytes);           // invalid sequences become U+FFFD
-std::string first_reply_line(std::string_view text);             // "" when no line starts with "{"
-std::string utf8_prefix(std::string_view text, std::size_t max_chars);  // the first code points
+// The line run_json parses: the first whose text after leading white space starts with "{" (one
+// trailing CR dropped); "" when there is none.
+std::string first_reply_line(std::string_view text);
 
 }  // namespace vantrel
