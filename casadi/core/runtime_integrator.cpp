@@ -115,7 +115,7 @@ void RuntimeIntegrator::init(const Dict& opts) {
     }
   }
 
-  const std::string who = "Integrator '" + name_ + "' ('" + plugin_name() + "'): ";
+  const std::string who = this->who();
   casadi_assert(ne_ == 0, who + "zero-crossing functions (DAE output 'zero') are not "
     "supported yet");
   casadi_assert(nadj_ == 0, who + "adjoint sensitivities are not supported yet");
@@ -149,6 +149,10 @@ void RuntimeIntegrator::init(const Dict& opts) {
   if (nfwd_ > 0) create_forward(kRhs, nfwd_);
 }
 
+std::string RuntimeIntegrator::who() const {
+  return "Integrator '" + name_ + "' ('" + plugin_name() + "'): ";
+}
+
 void RuntimeIntegrator::set_groups(const std::string& who) {
   std::vector<casadi_int> sizes = control_group_size_;
   if (sizes.empty()) {
@@ -173,7 +177,7 @@ void RuntimeIntegrator::set_groups(const std::string& who) {
 }
 
 void RuntimeIntegrator::set_ivp_prob() {
-  const std::string who = "Integrator '" + name_ + "' ('" + plugin_name() + "'): ";
+  const std::string who = this->who();
   casadi_int ns = tab_b_.size();
   casadi_assert(ns > 0, who + "no method coefficients");
   casadi_assert(static_cast<casadi_int>(tab_a_.size()) == ns * ns
@@ -313,11 +317,6 @@ void RuntimeIntegrator::set_work(void* mem, const double**& arg, double**& res,
   w += tape_len_;
 }
 
-int RuntimeIntegrator::init_mem(void* mem) const {
-  if (Integrator::init_mem(mem)) return 1;
-  return 0;
-}
-
 namespace {
 // Fresh forward state of a record: x = [x; z; 0], counters cleared
 void start_record(casadi_ivp_data<double>* r, double t0, const double* x, casadi_int nx,
@@ -393,24 +392,21 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
       m->group++;
       set_u(m, u ? u + m->k * nu_ : nullptr);
       double tstop = tout_[group_start_[m->group + 1] - 1];
-      for (casadi_ivp_data<double>* r : {&m->d, &m->dn}) {
-        if (r == &m->dn && !has_nominal()) continue;
+      for_records(m, [&](casadi_ivp_data<double>* r) {
         r->u_run = m->u;
         r->tstop = tstop;
         r->reinit = 1;
-      }
+      });
     }
     m->t_next = m->t_next_out = tout_[m->k];
-    for (casadi_ivp_data<double>* r : {&m->d, &m->dn}) {
-      if (r == &m->dn && !has_nominal()) continue;
+    for_records(m, [&](casadi_ivp_data<double>* r) {
       r->tout = tout_[m->k];
       r->n_steps = 0;
       r->status = CASADI_IVP_OK;
       r->next = CASADI_IVP_ADVANCE;
-    }
+    });
     drive(m);
-    n_total(&m->d) += m->d.n_steps;
-    if (has_nominal()) n_total(&m->dn) += m->dn.n_steps;
+    for_records(m, [](casadi_ivp_data<double>* r) { n_total(r) += r->n_steps; });
     if (m->d.status != CASADI_IVP_OK) {
       join_results(m);
       casadi_error(stop_message(m));
@@ -443,8 +439,7 @@ void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
       case CASADI_IVP_REQ_TAPE: serve_tape(m, r); break;
       case CASADI_IVP_REQ_STEP: serve_step(m, r); break;
       default:
-        casadi_error("Integrator '" + name_ + "' ('" + plugin_name() + "'): request "
-          + str(r->req) + " of the kernel is not served by this host yet");
+        casadi_error(who() + "request " + str(r->req) + " of the kernel is not served by this host yet");
     }
   }
 }
@@ -693,7 +688,7 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
   // A follower passes on the status of its nominal record, which holds the details
   if (has_nominal() && m->dn.status == status && status != CASADI_IVP_OK) d = &m->dn;
   auto r = const_cast<casadi_ivp_data<double>*>(d);
-  std::string who = "Integrator '" + name_ + "' ('" + plugin_name() + "'): ";
+  const std::string who = this->who();
   std::string at = " at t = " + str(d->t);
   std::string reason = fail_kind(r) == 2
     ? "the DAE right-hand side returned a non-finite value (NaN or Inf)"
@@ -768,8 +763,7 @@ int RuntimeIntegrator::advance_noevent(IntegratorMemory* mem) const {
 }
 
 void RuntimeIntegrator::resetB(IntegratorMemory* mem) const {
-  casadi_error("Integrator '" + name_ + "' ('" + plugin_name() + "'): adjoint sensitivities "
-    "are not supported yet");
+  casadi_error(who() + "adjoint sensitivities are not supported yet");
 }
 
 void RuntimeIntegrator::impulseB(IntegratorMemory* mem,
@@ -786,14 +780,12 @@ Function RuntimeIntegrator::get_reverse(casadi_int nadj, const std::string& name
     const std::vector<std::string>& inames,
     const std::vector<std::string>& onames,
     const Dict& opts) const {
-  casadi_error("Integrator '" + name_ + "' ('" + plugin_name() + "'): adjoint (reverse-mode) "
-    "sensitivities are not supported yet; forward-mode derivatives are");
+  casadi_error(who() + "adjoint (reverse-mode) sensitivities are not supported yet; forward-mode derivatives are");
   return Function();
 }
 
 void RuntimeIntegrator::codegen_method(CodeGenerator& g) const {
-  casadi_error("Integrator '" + name_ + "' ('" + plugin_name() + "'): code generation is "
-    "not supported yet");
+  casadi_error(who() + "code generation is not supported yet");
 }
 
 void RuntimeIntegrator::serialize_body(SerializingStream &s) const {

@@ -56,7 +56,6 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void init(const Dict& opts) override;
 
   void* alloc_mem() const override { return new RuntimeIntegratorMemory();}
-  int init_mem(void* mem) const override;
   void free_mem(void *mem) const override {
     delete static_cast<RuntimeIntegratorMemory*>(mem);
   }
@@ -166,6 +165,14 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // Wire one record into the work vector
   void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
   void set_groups(const std::string& who);
+  // Start of the error texts: "Integrator 'name' ('plugin'): "
+  std::string who() const;
+  // Applies f to each record that steps: the integrator's own, then its nominal one if any
+  template<typename F>
+  void for_records(RuntimeIntegratorMemory* m, F f) const {
+    f(&m->d);
+    if (has_nominal()) f(&m->dn);
+  }
 };
 
 } // namespace casadi
