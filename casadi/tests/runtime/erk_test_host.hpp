@@ -20,6 +20,16 @@ using casadi::casadi_int;
 struct Tableau {
   casadi_int ns, nd, order;
   std::vector<double> a, c, b, bd, e;
+
+  // Publishes the method in a problem record (the record borrows the vectors).
+  void publish(casadi::casadi_ivp_prob<double>& p) const {
+    p.ns = ns;
+    p.a = a.data();
+    p.c = c.data();
+    p.b = b.data();
+    p.nd = nd;
+    p.bd = bd.data();
+  }
 };
 
 inline Tableau rk45() {
@@ -103,12 +113,7 @@ struct Record {
 
   Record(const Tableau& t, casadi_int nv, Rhs f, double step_size = 0, casadi_int nu = 0)
       : tab(t), rhs(std::move(f)) {
-    p.ns = tab.ns;
-    p.a = tab.a.data();
-    p.c = tab.c.data();
-    p.b = tab.b.data();
-    p.nd = tab.nd;
-    p.bd = tab.bd.data();
+    tab.publish(p);
     p.step_size = step_size;
     p.max_num_steps = 10000;
     p.nv = nv;

@@ -28,12 +28,7 @@ struct Fixture {
   std::vector<double> vjp_x, vjp_z, vjp_p, vjp_u;
 
   explicit Fixture(const Tableau& t, casadi_int nv = 3, casadi_int nu = 2) : tab(t) {
-    p.ns = tab.ns;
-    p.a = tab.a.data();
-    p.c = tab.c.data();
-    p.b = tab.b.data();
-    p.nd = tab.nd;
-    p.bd = tab.bd.data();
+    tab.publish(p);
     p.nv = nv;
     p.nu = nu;
     p.nadj_x = 2;
