@@ -54,6 +54,18 @@ enum {
 template<typename T1>
 int casadi_erk(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e);
 
+// Asks for the right-hand side at the argument of the current stage
+// SYMBOL "erk_request_stage"
+template<typename T1>
+int casadi_erk_request_stage(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_ivp_stage_argument(d, d->stage);
+  d->req_t = d->tstep + p->c[d->stage] * d->h;
+  d->req_x = d->xk;
+  d->req_y = d->k ? d->k + d->stage*p->nv : 0;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ERK_STAGE);
+}
+
 // Starts a step of size h from (t, x); always issues a request
 // SYMBOL "erk_step_start"
 template<typename T1>
@@ -65,13 +77,7 @@ int casadi_erk_step_start(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
   const T1* kr;
   nv = p->nv;
   d->tstep = d->t;
-  if (d->x0) {
-    if (d->x) {
-      for (i=0; i<nv; ++i) d->x0[i] = d->x[i];
-    } else {
-      for (i=0; i<nv; ++i) d->x0[i] = 0;
-    }
-  }
+  casadi_ivp_copy(d->x, nv, d->x0);
   d->stage = 0;
   // Reuse a stored right-hand side at (t, x) as stage 0, rescaled to h
   if (e->k_reuse >= 0 && p->ns > 1) {
@@ -87,11 +93,7 @@ int casadi_erk_step_start(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
     d->stage = 1;
   }
   e->k_reuse = -1;
-  casadi_ivp_stage_argument(d, d->stage);
-  d->req_t = d->tstep + p->c[d->stage] * d->h;
-  d->req_x = d->xk;
-  d->req_y = d->k ? d->k + d->stage*nv : 0;
-  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ERK_STAGE);
+  return casadi_erk_request_stage(d);
 }
 
 // SYMBOL "erk_forward"
@@ -185,28 +187,14 @@ stage:
     for (i=0; i<nv; ++i) ks[i] *= d->h;
   }
   d->stage++;
-  if (d->stage < ns) {
-    casadi_ivp_stage_argument(d, d->stage);
-    d->req_t = d->tstep + p->c[d->stage] * d->h;
-    d->req_x = d->xk;
-    d->req_y = d->k ? d->k + d->stage*nv : 0;
-    return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ERK_STAGE);
-  }
+  if (d->stage < ns) return casadi_erk_request_stage(d);
   // All stages done: the new state
   if (d->x) {
     if (fsal) {
       // The argument of the last stage is the step's result
-      if (d->xk) {
-        for (i=0; i<nv; ++i) d->x[i] = d->xk[i];
-      } else {
-        for (i=0; i<nv; ++i) d->x[i] = 0;
-      }
+      casadi_ivp_copy(d->xk, nv, d->x);
     } else {
-      if (d->x0) {
-        for (i=0; i<nv; ++i) d->x[i] = d->x0[i];
-      } else {
-        for (i=0; i<nv; ++i) d->x[i] = 0;
-      }
+      casadi_ivp_copy(d->x0, nv, d->x);
       if (d->k) {
         for (j=0; j<ns; ++j) {
           bj = p->b[j];

@@ -265,6 +265,19 @@ struct casadi_ivp_data {
   casadi_int host_i8;
 };
 
+// y = x (n entries), or zeros when x is absent; nothing when y is absent
+// SYMBOL "ivp_copy"
+template<typename T1>
+void casadi_ivp_copy(const T1* x, casadi_int n, T1* y) {
+  casadi_int i;
+  if (!y) return;
+  if (x) {
+    for (i=0; i<n; ++i) y[i] = x[i];
+  } else {
+    for (i=0; i<n; ++i) y[i] = 0;
+  }
+}
+
 // SYMBOL "ivp_request"
 template<typename T1>
 int casadi_ivp_request(casadi_ivp_data<T1>* d, int req, int arg, casadi_int next) {
@@ -304,11 +317,7 @@ void casadi_ivp_interpolate(casadi_ivp_data<T1>* d, T1 t, T1* xo) {
     }
   }
   if (!xo) return;
-  if (d->x0) {
-    for (i=0; i<nv; ++i) xo[i] = d->x0[i];
-  } else {
-    for (i=0; i<nv; ++i) xo[i] = 0;
-  }
+  casadi_ivp_copy(d->x0, nv, xo);
   if (d->k && d->w) {
     for (j=0; j<ns; ++j) {
       wj = d->w[j];
@@ -327,11 +336,7 @@ void casadi_ivp_stage_argument(casadi_ivp_data<T1>* d, casadi_int s) {
   const T1* kj;
   nv = p->nv;
   if (!d->xk) return;
-  if (d->x0) {
-    for (i=0; i<nv; ++i) d->xk[i] = d->x0[i];
-  } else {
-    for (i=0; i<nv; ++i) d->xk[i] = 0;
-  }
+  casadi_ivp_copy(d->x0, nv, d->xk);
   if (!d->k) return;
   for (j=0; j<s; ++j) {
     alpha = p->a[s*p->ns + j];
@@ -423,27 +428,18 @@ void casadi_ivp_add_vjp(casadi_ivp_data<T1>* d, T1* v) {
 template<typename T1>
 void casadi_ivp_tape_push(casadi_ivp_data<T1>* d, const T1* xs, T1 h, T1 tstep, T1 tend) {
   const casadi_ivp_prob<T1>* p = d->prob;
-  casadi_int i, n;
+  casadi_int n;
   T1* e;
   e = d->tape + d->tape_pos;
   if (d->kind == CASADI_IVP_KIND_STEP) {
     n = p->ns * p->nv;
-    if (d->k) {
-      for (i=0; i<n; ++i) *e++ = d->k[i];
-    } else {
-      for (i=0; i<n; ++i) *e++ = 0;
-    }
+    casadi_ivp_copy(d->k, n, e);
+    e += n;
   }
-  if (xs) {
-    for (i=0; i<p->nv; ++i) *e++ = xs[i];
-  } else {
-    for (i=0; i<p->nv; ++i) *e++ = 0;
-  }
-  if (d->u) {
-    for (i=0; i<p->nu; ++i) *e++ = d->u[i];
-  } else {
-    for (i=0; i<p->nu; ++i) *e++ = 0;
-  }
+  casadi_ivp_copy(xs, p->nv, e);
+  e += p->nv;
+  casadi_ivp_copy(d->u, p->nu, e);
+  e += p->nu;
   *e++ = h;
   *e++ = tstep;
   *e++ = tend;
@@ -557,7 +553,7 @@ casadi_int casadi_ivp_tape_room(const casadi_ivp_prob<T1>* p) {
 template<typename T1>
 int casadi_ivp_gate(casadi_ivp_data<T1>* d, casadi_int gate) {
   const casadi_ivp_prob<T1>* p = d->prob;
-  casadi_int i, need;
+  casadi_int need;
   // A failed tape request resumes here
   if (d->req_fail) {
     casadi_ivp_stop(d, CASADI_IVP_TAPE_FULL);
@@ -568,13 +564,7 @@ int casadi_ivp_gate(casadi_ivp_data<T1>* d, casadi_int gate) {
     casadi_ivp_stop(d, CASADI_IVP_OK);
     if (d->one_step) return CASADI_IVP_GATE_STOP;
     if (d->t == d->tout) {
-      if (d->xout) {
-        if (d->x) {
-          for (i=0; i<p->nv; ++i) d->xout[i] = d->x[i];
-        } else {
-          for (i=0; i<p->nv; ++i) d->xout[i] = 0;
-        }
-      }
+      casadi_ivp_copy(d->x, p->nv, d->xout);
       return CASADI_IVP_GATE_STOP;
     }
     casadi_ivp_interpolate(d, d->tout, d->xout);
@@ -610,13 +600,7 @@ int casadi_ivp_gate(casadi_ivp_data<T1>* d, casadi_int gate) {
     }
   }
   // Inputs of the step
-  if (d->u) {
-    if (d->u_run) {
-      for (i=0; i<p->nu; ++i) d->u[i] = d->u_run[i];
-    } else {
-      for (i=0; i<p->nu; ++i) d->u[i] = 0;
-    }
-  }
+  casadi_ivp_copy(d->u_run, p->nu, d->u);
   return CASADI_IVP_GATE_STEP;
 }
 
