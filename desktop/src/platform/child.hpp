@@ -92,6 +92,8 @@ public:
 private:
     friend Child spawn(const Command&, std::error_code&);
     void reset() noexcept;
+    // The exit status once the child has ended; waits for it when `block` is set.
+    std::optional<int> reap(bool block, std::error_code& ec);
 
 #ifdef _WIN32
     void* process_ = nullptr;

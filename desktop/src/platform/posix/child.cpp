@@ -125,7 +125,7 @@ void Child::reset() noexcept {
 
 bool Child::valid() const noexcept { return pid_ > 0; }
 
-std::optional<int> Child::wait(std::error_code& ec) {
+std::optional<int> Child::reap(bool block, std::error_code& ec) {
     ec.clear();
     if (status_) return status_;
     if (pid_ <= 0) {
@@ -133,23 +133,7 @@ std::optional<int> Child::wait(std::error_code& ec) {
         return std::nullopt;
     }
     int raw = 0;
-    if (wait_pid(pid_, raw, 0) != pid_) {
-        ec = last_error();
-        return std::nullopt;
-    }
-    status_ = decode_status(raw);
-    return status_;
-}
-
-std::optional<int> Child::try_wait(std::error_code& ec) {
-    ec.clear();
-    if (status_) return status_;
-    if (pid_ <= 0) {
-        ec = std::make_error_code(std::errc::no_child_process);
-        return std::nullopt;
-    }
-    int raw = 0;
-    pid_t r = wait_pid(pid_, raw, WNOHANG);
+    pid_t r = wait_pid(pid_, raw, block ? 0 : WNOHANG);
     if (r == 0) return std::nullopt;
     if (r != pid_) {
         ec = last_error();
@@ -158,6 +142,10 @@ std::optional<int> Child::try_wait(std::error_code& ec) {
     status_ = decode_status(raw);
     return status_;
 }
+
+std::optional<int> Child::wait(std::error_code& ec) { return reap(true, ec); }
+
+std::optional<int> Child::try_wait(std::error_code& ec) { return reap(false, ec); }
 
 bool Child::terminate(std::error_code& ec) {
     ec.clear();
