@@ -5,6 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-plain}
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# A compiler cache, where the machine has one, makes repeated builds of the three flavours cheap.
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 case "$flavour" in
   plain) ;;
   asan) args+=(-DVANTREL_SANITIZE=address,undefined) ;;
