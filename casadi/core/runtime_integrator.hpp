@@ -10,6 +10,7 @@
 #include <casadi/core/integrator_impl.hpp>
 #include <casadi/solvers/runtime/casadi_ivp.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,29 +145,42 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // First output index of each control group, and the group's end (exclusive)
   std::vector<casadi_int> group_start_;
 
-  // Run the kernel until it stops, serving its requests
-  void drive(RuntimeIntegratorMemory* m) const;
-  void serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // runtime_integrator.cpp: control groups; start of the error texts:
+  // "Integrator 'name' ('plugin'): "
+  void set_groups(const std::string& who);
+  std::string who() const;
+
+  // runtime_integrator_work.cpp: wire one record into the work vector; grow the tape
+  void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+
+  // runtime_integrator_drive.cpp: run the kernel until it stops, serving its requests
+  void drive(RuntimeIntegratorMemory* m) const;
+
+  // runtime_integrator_model.cpp: model evaluations.
+  // Model functions checked out for one evaluation, released when it ends
+  using ModelCheckouts = std::vector<std::unique_ptr<scoped_checkout<Function>>>;
+  void checkout_model(RuntimeIntegratorMemory* m, ModelCheckouts& held) const;
+  RuntimeIntegratorMemory::Call checkout(RuntimeIntegratorMemory* m, const std::string& fname,
+    ModelCheckouts& held) const;
   // Right-hand side [ode; alg; quad] of record r at (t, x), inputs u:
   // 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf in the result
   int eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     double t, const double* x, const double* u, double* y) const;
+  void serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   // One evaluation of a checked-out function with the memory's work arrays
   static int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c);
-  // Step-size controller pieces
+
+  // runtime_integrator_step.cpp: the step-size controller (request 8)
+  void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   double initial_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   double error_norm(casadi_ivp_data<double>* r) const;
   double bound_step(casadi_ivp_data<double>* r, double h) const;
   void propose(casadi_ivp_data<double>* r, double h) const;
-  // Error text for a kernel that stopped with a non-zero status
+
+  // runtime_integrator_report.cpp: error text for a kernel that stopped with a non-zero status
   std::string stop_message(const RuntimeIntegratorMemory* m) const;
-  // Wire one record into the work vector
-  void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
-  void set_groups(const std::string& who);
-  // Start of the error texts: "Integrator 'name' ('plugin'): "
-  std::string who() const;
+
   // Applies f to each record that steps: the integrator's own, then its nominal one if any
   template<typename F>
   void for_records(RuntimeIntegratorMemory* m, F f) const {

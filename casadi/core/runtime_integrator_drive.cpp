@@ -1,0 +1,127 @@
+// RuntimeIntegrator: driving the kernel. The forward sweep over the output times and the
+// control groups, and the dispatch of the kernel's requests to the services of the host.
+#include "runtime_integrator_internal.hpp"
+
+#include <algorithm>
+
+namespace casadi {
+
+using namespace runtime_integrator;
+
+namespace {
+// Fresh forward state of a record: x = [x; z; 0], counters cleared
+void start_record(casadi_ivp_data<double>* r, double t0, const double* x, casadi_int nx,
+    const double* z, casadi_int nz, double h0) {
+  const casadi_ivp_prob<double>* p = r->prob;
+  std::copy_n(x, nx, r->x);
+  std::copy_n(z, nz, r->x + p->len_x);
+  std::fill(r->x + p->len_x + p->len_z, r->x + p->nv, 0.);
+  r->t = t0;
+  r->h = 0;
+  r->tstep = t0;
+  r->next = CASADI_IVP_IDLE;
+  r->status = CASADI_IVP_OK;
+  r->req_fail = 0;
+  r->restart = 0;
+  r->reinit = 0;
+  r->taping = 0;
+  r->tape_pos = 0;
+  r->popped = 0;
+  r->step_flag = 0;
+  r->hit_tstop = 0;
+  r->n_steps = 0;
+  r->n_acc = r->n_rhs = r->n_jac = r->n_adj = 0;
+  n_total(r) = fail_kind(r) = n_rhs_host(r) = 0;
+  n_fail(r) = 0;
+  step_control_reset(r, h0);
+}
+}  // namespace
+
+int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, double* w,
+    void* mem) const {
+  auto m = static_cast<RuntimeIntegratorMemory*>(mem);
+
+  const double* x0 = arg[INTEGRATOR_X0];
+  const double* z0 = arg[INTEGRATOR_Z0];
+  const double* p = arg[INTEGRATOR_P];
+  const double* u = arg[INTEGRATOR_U];
+  arg += INTEGRATOR_NUM_IN;
+  double* xf = res[INTEGRATOR_XF];
+  double* zf = res[INTEGRATOR_ZF];
+  double* qf = res[INTEGRATOR_QF];
+  res += INTEGRATOR_NUM_OUT;
+
+  setup(m, arg, res, iw, w);
+  set_x(m, x0);
+  set_z(m, z0);
+  set_p(m, p);
+  m->t = t0_;
+  m->num_events = 0;
+
+  start_record(&m->d, t0_, m->x, nx_, m->z, nz_, step0_);
+  if (has_nominal()) start_record(&m->dn, t0_, m->x, nx1_, m->z, nz1_, step0_);
+
+  // The model functions are called directly, with memory checked out once
+  ModelCheckouts held;
+  checkout_model(m, held);
+
+  m->group = -1;
+  for (m->k = 0; m->k < nt(); ++m->k) {
+    // A control group begins: new inputs, a new run up to the group's last output time
+    if (m->group < 0 || m->k == group_start_[m->group + 1]) {
+      m->group++;
+      set_u(m, u ? u + m->k * nu_ : nullptr);
+      double tstop = tout_[group_start_[m->group + 1] - 1];
+      for_records(m, [&](casadi_ivp_data<double>* r) {
+        r->u_run = m->u;
+        r->tstop = tstop;
+        r->reinit = 1;
+      });
+    }
+    m->t_next = m->t_next_out = tout_[m->k];
+    for_records(m, [&](casadi_ivp_data<double>* r) {
+      r->tout = tout_[m->k];
+      r->n_steps = 0;
+      r->status = CASADI_IVP_OK;
+      r->next = CASADI_IVP_ADVANCE;
+    });
+    drive(m);
+    for_records(m, [](casadi_ivp_data<double>* r) { n_total(r) += r->n_steps; });
+    if (m->d.status != CASADI_IVP_OK) {
+      join_results(m);
+      casadi_error(stop_message(m));
+    }
+    m->t = m->d.t;
+    // Outputs: [x; z; q] at the output time
+    const double* xo = m->d.xout;
+    if (xf) std::copy_n(xo, nx_, xf);
+    if (zf) std::copy_n(xo + nx_, nz_, zf);
+    if (qf) std::copy_n(xo + nx_ + nz_, nq_, qf);
+    if (xf) xf += nx_;
+    if (zf) zf += nz_;
+    if (qf) qf += nq_;
+  }
+
+  join_results(m);
+  if (print_stats_) print_stats(m);
+  return 0;
+}
+
+void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
+  casadi_int n_req = 0;
+  while (kernel(m)) {
+    // Let an interrupt (Ctrl+C in Python) through now and then, as CasADi's oracle calls do
+    if ((++n_req & 1023) == 0 && max_num_threads_ == 1) InterruptHandler::check();
+    casadi_ivp_data<double>* r = m->d.req_ivp;
+    casadi_assert_dev(r == &m->d || (has_nominal() && r == &m->dn));
+    switch (r->req) {
+      case CASADI_IVP_REQ_RHS: serve_rhs(m, r); break;
+      case CASADI_IVP_REQ_TAPE: serve_tape(m, r); break;
+      case CASADI_IVP_REQ_STEP: serve_step(m, r); break;
+      default:
+        casadi_error(who() + "request " + str(r->req) + " of the kernel is not served by this host yet");
+    }
+  }
+}
+
+} // namespace casadi

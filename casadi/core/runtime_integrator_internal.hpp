@@ -1,0 +1,38 @@
+// Shared by the sources of RuntimeIntegrator, not installed with it: the host's
+// words in the work records, named by their use, and the names of the model functions.
+
+#ifndef CASADI_RUNTIME_INTEGRATOR_INTERNAL_HPP
+#define CASADI_RUNTIME_INTEGRATOR_INTERNAL_HPP
+
+#include "runtime_integrator.hpp"
+
+#include <string>
+
+namespace casadi {
+namespace runtime_integrator {
+
+// Host words of a work record
+inline double& h_prop(casadi_ivp_data<double>* r) { return r->host_r0;}     // next proposal
+inline double& err_old(casadi_ivp_data<double>* r) { return r->host_r1;}    // last accepted error
+inline double& fail_t(casadi_ivp_data<double>* r) { return r->host_r2;}     // time of last failure
+inline double& fail_h(casadi_ivp_data<double>* r) { return r->host_r3;}     // step size then
+inline casadi_int& n_rej(casadi_ivp_data<double>* r) { return r->host_i0;}  // rejected steps
+inline casadi_int& n_fail(casadi_ivp_data<double>* r) { return r->host_i1;} // failed evaluations
+inline casadi_int& n_total(casadi_ivp_data<double>* r) { return r->host_i2;}// steps, all intervals
+inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}  // 1 error, 2 non-finite
+inline casadi_int& n_rhs_host(casadi_ivp_data<double>* r) { return r->host_i4;} // host evaluations
+inline int& rejected(casadi_ivp_data<double>* r) { return r->host_f0;}      // last attempt rejected
+
+// Right-hand side of the integrated state, [ode; alg; quad]
+inline const std::string& rhs_name() {
+  static const std::string name = "ivp_rhs";
+  return name;
+}
+
+// Step-size controller state of a record at the start of an evaluation (h0: step0, 0 for none)
+void step_control_reset(casadi_ivp_data<double>* r, double h0);
+
+}  // namespace runtime_integrator
+}  // namespace casadi
+
+#endif  // CASADI_RUNTIME_INTEGRATOR_INTERNAL_HPP

@@ -1,0 +1,87 @@
+// RuntimeIntegrator: what an evaluation reports. Error texts for a kernel that stopped,
+// and the statistics.
+#include "runtime_integrator_internal.hpp"
+
+#include <sstream>
+
+namespace casadi {
+
+using namespace runtime_integrator;
+
+std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) const {
+  const casadi_ivp_data<double>* d = &m->d;
+  int status = d->status;
+  // A follower passes on the status of its nominal record, which holds the details
+  if (has_nominal() && m->dn.status == status && status != CASADI_IVP_OK) d = &m->dn;
+  auto r = const_cast<casadi_ivp_data<double>*>(d);
+  const std::string who = this->who();
+  std::string at = " at t = " + str(d->t);
+  std::string reason = fail_kind(r) == 2
+    ? "the DAE right-hand side returned a non-finite value (NaN or Inf)"
+    : "the evaluation of the DAE right-hand side failed";
+  switch (status) {
+    case CASADI_IVP_STEP_BUDGET:
+      if (step_size_ > 0) {
+        return who + "the fixed-step run ended before the output time "
+          + str(d->tout) + at;
+      }
+      return who + "step budget exhausted: max_num_steps = " + str(max_num_steps_)
+        + " steps taken" + at + " without reaching the output time " + str(d->tout);
+    case CASADI_IVP_INIT_FAILED:
+      return who + "consistent algebraic states not found" + at;
+    case CASADI_IVP_EVAL_FAILED:
+      if (fail_kind(r) == 0) {
+        return who + "evaluation failed" + at + " (the nominal integration stopped early)";
+      }
+      return who + reason + " at t = " + str(fail_t(r))
+        + (step_size_ > 0 ? " (fixed steps: no retry possible)"
+          : has_nominal() ? " (the steps follow the nominal solution: no retry possible)" : "");
+    case CASADI_IVP_TAPE_FULL:
+      return who + "the tape is full" + at + (max_tape_steps_ > 0
+        ? ": max_tape_steps = " + str(max_tape_steps_) + " is too small"
+        : ": it could not be grown");
+    case CASADI_IVP_UNSUPPORTED:
+      return who + "the kernel stopped" + at + ": operation not supported";
+    case HOST_MIN_STEP:
+      return who + "step size " + str(fail_h(r)) + " fell below min_step_size = "
+        + str(min_step_size_) + at + ": the error test cannot be met";
+    case HOST_EVAL_SHRINK:
+      return who + reason + " at t = " + str(fail_t(r))
+        + ", and shrinking the step went below min_step_size = " + str(min_step_size_);
+    default:
+      return who + "integration stopped with status " + str(status) + at;
+  }
+}
+
+
+Dict RuntimeIntegrator::get_stats(void* mem) const {
+  Dict stats = Integrator::get_stats(mem);
+  auto m = static_cast<RuntimeIntegratorMemory*>(mem);
+  casadi_ivp_data<double>* d = &m->d;
+  // Step control happens on the nominal record when there is one
+  casadi_ivp_data<double>* c = has_nominal() ? &m->dn : &m->d;
+  stats["n_steps"] = n_total(d);
+  stats["n_acc"] = d->n_acc;
+  stats["n_rej"] = n_rej(c);
+  stats["n_fail"] = n_fail(c) + (c == d ? 0 : n_fail(d));
+  stats["n_rhs"] = d->n_rhs;
+  stats["n_rhs_host"] = n_rhs_host(c);
+  stats["n_jac"] = d->n_jac;
+  stats["n_adj"] = d->n_adj;
+  if (has_nominal()) stats["n_rhs_nominal"] = m->dn.n_rhs;
+  return stats;
+}
+
+void RuntimeIntegrator::print_stats(IntegratorMemory* mem) const {
+  Dict stats = get_stats(mem);
+  std::stringstream ss;
+  ss << "Integrator '" << name_ << "' ('" << plugin_name() << "'):";
+  for (const char* key : {"n_steps", "n_acc", "n_rej", "n_fail", "n_rhs", "n_rhs_host",
+                          "n_rhs_nominal", "n_jac", "n_adj"}) {
+    auto it = stats.find(key);
+    if (it != stats.end()) ss << " " << key << " = " << it->second.to_int();
+  }
+  uout() << ss.str() << std::endl;
+}
+
+} // namespace casadi
