@@ -2,6 +2,7 @@
 // records published to the kernels, and serialisation.
 #include "runtime_integrator_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -112,8 +113,8 @@ void RuntimeIntegrator::init(const Dict& opts) {
   for (casadi_int k = 0; k < nt(); ++k) {
     double prev = k == 0 ? t0_ : tout_[k - 1];
     casadi_assert(std::isfinite(tout_[k]) && tout_[k] >= prev,
-      who + "output times must be finite and non-decreasing from t0 = " + str(t0_)
-      + "; output time " + str(k) + " is " + str(tout_[k]));
+      who + "output times must be finite and non-decreasing from t0 = " + str_time(t0_)
+      + "; output time " + str(k) + " is " + str_time(tout_[k]));
   }
 
   set_groups(who);
@@ -129,7 +130,7 @@ std::string RuntimeIntegrator::who() const {
 
 void RuntimeIntegrator::set_groups(const std::string& who) {
   std::vector<casadi_int> sizes = control_group_size_;
-  if (sizes.empty()) {
+  if (sizes.empty() && nt() > 0) {
     // Without controls the run goes up to the end; with controls, one per output interval
     if (nu1_ == 0) {
       sizes.assign(1, nt());
@@ -150,6 +151,30 @@ void RuntimeIntegrator::set_groups(const std::string& who) {
   group_start_.push_back(sum);
 }
 
+void RuntimeIntegrator::check_fixed_step_runs(const std::string& who) const {
+  // Each control group is one run of equal steps, planned as the kernel plans it
+  for (size_t g = 0; g + 1 < group_start_.size(); ++g) {
+    casadi_int k0 = group_start_[g], k1 = group_start_[g + 1];
+    double ta = k0 == 0 ? t0_ : tout_[k0 - 1], tb = tout_[k1 - 1];
+    if (!(tb > ta)) continue;
+    double q = std::ceil((tb - ta) / step_size_ - 1e-9);
+    if (!(q >= 1)) q = 1;
+    // At most max_num_steps per output interval of the run
+    double budget = static_cast<double>(max_num_steps_) * static_cast<double>(k1 - k0);
+    casadi_assert(q <= budget, who + "step_size = " + str_time(step_size_) + " plans "
+      + str(static_cast<casadi_int>(std::min(q, 4e18))) + " steps from t = " + str_time(ta) + " to " + str_time(tb)
+      + ", more than max_num_steps = " + str(max_num_steps_) + " per output interval ("
+      + str(k1 - k0) + " in this run); raise max_num_steps or step_size");
+    // The step ends must be distinct times: at least two units of the last place apart
+    double h = (tb - ta) / q;
+    double big = std::max(std::fabs(ta), std::fabs(tb));
+    double ulp = std::nextafter(big, std::numeric_limits<double>::infinity()) - big;
+    casadi_assert(h >= 2 * ulp, who + "step size " + str_time(h) + " cannot be resolved near t = "
+      + str_time(big) + ", where consecutive times are " + str_time(ulp) + " apart: "
+      + "use a step_size of at least " + str_time(2 * ulp) + " or shift the time origin");
+  }
+}
+
 void RuntimeIntegrator::set_ivp_prob() {
   const std::string who = this->who();
   casadi_int ns = tab_b_.size();
@@ -164,6 +189,7 @@ void RuntimeIntegrator::set_ivp_prob() {
   // A method without an error estimate needs fixed steps (unless no step is ever taken)
   casadi_assert(step_size_ > 0 || !tab_e_.empty() || tout_.empty() || tout_.back() <= t0_,
     who + "the method has no error estimate: set step_size > 0 for fixed steps");
+  if (step_size_ > 0) check_fixed_step_runs(who);
 
   nv_ = nx_ + nz_ + nq_;
   nv1_ = nx1_ + nz1_ + nq1_;

@@ -149,6 +149,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // "Integrator 'name' ('plugin'): "
   void set_groups(const std::string& who);
   std::string who() const;
+  // Fixed steps: each run's plan fits max_num_steps and its steps are distinct times
+  void check_fixed_step_runs(const std::string& who) const;
 
   // runtime_integrator_work.cpp: wire one record into the work vector; grow the tape
   void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
@@ -156,6 +158,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   // runtime_integrator_drive.cpp: run the kernel until it stops, serving its requests
   void drive(RuntimeIntegratorMemory* m) const;
+  // Refuse an input vector holding NaN or Inf, naming it
+  void check_finite(const std::string& name, const double* v, casadi_int n) const;
 
   // runtime_integrator_model.cpp: model evaluations.
   // Model functions checked out for one evaluation, released when it ends

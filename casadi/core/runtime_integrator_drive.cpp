@@ -3,6 +3,7 @@
 #include "runtime_integrator_internal.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace casadi {
 
@@ -37,6 +38,15 @@ void start_record(casadi_ivp_data<double>* r, double t0, const double* x, casadi
 }
 }  // namespace
 
+void RuntimeIntegrator::check_finite(const std::string& name, const double* v,
+    casadi_int n) const {
+  if (!v) return;
+  for (casadi_int i = 0; i < n; ++i) {
+    casadi_assert(std::isfinite(v[i]), who() + name + " holds a non-finite value (NaN or Inf): "
+      + name + "[" + str(i) + "] = " + str(v[i]));
+  }
+}
+
 int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, double* w,
     void* mem) const {
   auto m = static_cast<RuntimeIntegratorMemory*>(mem);
@@ -50,6 +60,12 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   double* zf = res[INTEGRATOR_ZF];
   double* qf = res[INTEGRATOR_QF];
   res += INTEGRATOR_NUM_OUT;
+
+  // Non-finite inputs would surface later as step-size failures far from their cause
+  check_finite("x0", x0, nx_);
+  check_finite("z0", z0, nz_);
+  check_finite("p", p, np_);
+  check_finite("u", u, nu_ * nt());
 
   setup(m, arg, res, iw, w);
   set_x(m, x0);

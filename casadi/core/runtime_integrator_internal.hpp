@@ -29,6 +29,9 @@ inline const std::string& rhs_name() {
   return name;
 }
 
+// A time (or step size) in error texts: enough digits to tell neighbouring doubles apart
+std::string str_time(double t);
+
 // Step-size controller state of a record at the start of an evaluation (h0: step0, 0 for none)
 void step_control_reset(casadi_ivp_data<double>* r, double h0);
 

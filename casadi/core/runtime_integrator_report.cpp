@@ -2,11 +2,30 @@
 // and the statistics.
 #include "runtime_integrator_internal.hpp"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace casadi {
 
 using namespace runtime_integrator;
+
+namespace runtime_integrator {
+
+std::string str_time(double t) {
+  // The shortest text that reads back as the same double
+  for (int prec = 6; prec < 17; ++prec) {
+    std::ostringstream ss;
+    ss.precision(prec);
+    ss << t;
+    if (std::strtod(ss.str().c_str(), nullptr) == t) return ss.str();
+  }
+  std::ostringstream ss;
+  ss.precision(17);
+  ss << t;
+  return ss.str();
+}
+
+}  // namespace runtime_integrator
 
 std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) const {
   const casadi_ivp_data<double>* d = &m->d;
@@ -15,7 +34,7 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
   if (has_nominal() && m->dn.status == status && status != CASADI_IVP_OK) d = &m->dn;
   auto r = const_cast<casadi_ivp_data<double>*>(d);
   const std::string who = this->who();
-  std::string at = " at t = " + str(d->t);
+  std::string at = " at t = " + str_time(d->t);
   std::string reason = fail_kind(r) == 2
     ? "the DAE right-hand side returned a non-finite value (NaN or Inf)"
     : "the evaluation of the DAE right-hand side failed";
@@ -23,17 +42,17 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
     case CASADI_IVP_STEP_BUDGET:
       if (step_size_ > 0) {
         return who + "the fixed-step run ended before the output time "
-          + str(d->tout) + at;
+          + str_time(d->tout) + at;
       }
       return who + "step budget exhausted: max_num_steps = " + str(max_num_steps_)
-        + " steps taken" + at + " without reaching the output time " + str(d->tout);
+        + " steps taken" + at + " without reaching the output time " + str_time(d->tout);
     case CASADI_IVP_INIT_FAILED:
       return who + "consistent algebraic states not found" + at;
     case CASADI_IVP_EVAL_FAILED:
       if (fail_kind(r) == 0) {
         return who + "evaluation failed" + at + " (the nominal integration stopped early)";
       }
-      return who + reason + " at t = " + str(fail_t(r))
+      return who + reason + " at t = " + str_time(fail_t(r))
         + (step_size_ > 0 ? " (fixed steps: no retry possible)"
           : has_nominal() ? " (the steps follow the nominal solution: no retry possible)" : "");
     case CASADI_IVP_TAPE_FULL:
@@ -43,10 +62,10 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
     case CASADI_IVP_UNSUPPORTED:
       return who + "the kernel stopped" + at + ": operation not supported";
     case HOST_MIN_STEP:
-      return who + "step size " + str(fail_h(r)) + " fell below min_step_size = "
+      return who + "step size " + str_time(fail_h(r)) + " fell below min_step_size = "
         + str(min_step_size_) + at + ": the error test cannot be met";
     case HOST_EVAL_SHRINK:
-      return who + reason + " at t = " + str(fail_t(r))
+      return who + reason + " at t = " + str_time(fail_t(r))
         + ", and shrinking the step went below min_step_size = " + str(min_step_size_);
     default:
       return who + "integration stopped with status " + str(status) + at;

@@ -93,7 +93,7 @@ void Erk::init(const Dict& opts) {
   set_coefficients();
 
   // Without an error estimate the steps are fixed: 20 per horizon by default
-  if (tab_e_.empty() && step_size_ == 0) {
+  if (tab_e_.empty() && step_size_ == 0 && !tout_.empty()) {
     step_size_ = (tout_.back() - t0_) / 20;
   }
 

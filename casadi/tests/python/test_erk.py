@@ -170,15 +170,70 @@ def test_forward_sensitivities_match_cvodes():
     np.testing.assert_allclose(jacs[0], jacs[1], rtol=1e-7, atol=1e-8)
 
 
-def test_fixed_step_sensitivities_ignore_max_num_steps():
-    # max_num_steps bounds adaptive steps only, in the derivative integrator as well
+def test_fixed_step_runs_are_bounded_by_max_num_steps():
+    # A run plans at most max_num_steps per output interval; the derivative integrator agrees
     x, p = ca.SX.sym("x"), ca.SX.sym("p")
-    F = ca.integrator("F", "erk", {"x": x, "p": p, "ode": -p * x}, 0, 1.0,
-                      {"method": "rk4", "step_size": 0.05, "max_num_steps": 5})
+    dae = {"x": x, "p": p, "ode": -p * x}
+    opts = {"method": "rk4", "step_size": 0.05}
+    with pytest.raises(RuntimeError, match="plans 20 steps from t = 0 to 1, more than "
+                                           "max_num_steps = 5 per output interval"):
+        ca.integrator("F", "erk", dae, 0, 1.0, dict(opts, max_num_steps=5))
+    # Two output intervals in one run allow twice the steps
+    ca.integrator("F", "erk", dae, 0, [0.5, 1.0], dict(opts, max_num_steps=10))
+    F = ca.integrator("F", "erk", dae, 0, 1.0, dict(opts, max_num_steps=20))
     X0, P = ca.MX.sym("x0"), ca.MX.sym("p")
     J = ca.Function("J", [X0, P], [ca.jacobian(F(x0=X0, p=P)["xf"], ca.vertcat(X0, P))])
     np.testing.assert_allclose(np.array(J(2.0, 0.7)).ravel(),
                                [np.exp(-0.7), -2.0 * np.exp(-0.7)], rtol=1e-6)
+    # A step size of 1e-12 is refused up front instead of planning 1e13 steps
+    with pytest.raises(RuntimeError, match="max_num_steps = 10000"):
+        ca.integrator("F", "erk", dae, 0, 10.0, {"method": "rk4", "step_size": 1e-12})
+
+
+def test_fixed_steps_far_from_time_zero():
+    # Every step of a run is taken: x' = 1 gives the run's length
+    x = ca.SX.sym("x")
+    t0 = 1.7e9
+    F = ca.integrator("F", "erk", {"x": x, "ode": 1}, t0, t0 + 1e-5,
+                      {"method": "rk4", "step_size": 1e-6})
+    assert float(F(x0=0)["xf"]) == pytest.approx((t0 + 1e-5) - t0, rel=1e-12)
+    # Steps below the spacing of doubles near t are refused, naming the sizes
+    for t0, tf, h in [(1.7e9, 1.7e9 + 1e-5, 1e-7), (1e16, 1e16 + 8, 1.0)]:
+        with pytest.raises(RuntimeError, match="cannot be resolved near t = "):
+            ca.integrator("F", "erk", {"x": x, "ode": 1}, t0, tf,
+                          {"method": "rk4", "step_size": h})
+
+
+@pytest.mark.parametrize("opts", [{"method": "rk4"}, {}])
+@pytest.mark.parametrize("with_u", [True, False])
+def test_empty_output_grid_gives_empty_results(opts, with_u):
+    x, u = ca.SX.sym("x"), ca.SX.sym("u")
+    dae = {"x": x, "u": u, "ode": -x + u} if with_u else {"x": x, "ode": -x}
+    F = ca.integrator("F", "erk", dae, 0, [], opts)
+    assert F(x0=1)["xf"].shape == (1, 0)
+
+
+@pytest.mark.parametrize("arg,name", [
+    ({"x0": [1.0, float("nan")]}, r"x0\[1\] = nan"),
+    ({"p": float("inf")}, r"p\[0\] = inf"),
+    ({"u": [0.0, float("nan")]}, r"u\[1\] = nan"),
+])
+def test_non_finite_inputs_are_named(arg, name):
+    x, p, u = ca.SX.sym("x", 2), ca.SX.sym("p"), ca.SX.sym("u")
+    F = ca.integrator("F", "erk", {"x": x, "p": p, "u": u, "ode": ca.vertcat(x[1], -p * x[0] + u)},
+                      0, [1.0, 2.0])
+    args = dict({"x0": [1.0, 0.0], "p": 1.0, "u": [0.0, 0.0]}, **arg)
+    with pytest.raises(RuntimeError, match="holds a non-finite value \\(NaN or Inf\\): " + name):
+        F(**args)
+
+
+def test_times_in_error_texts_tell_neighbouring_doubles_apart():
+    x = ca.SX.sym("x")
+    t0 = 1e16
+    F = ca.integrator("F", "erk", {"x": x, "ode": -x}, t0, t0 + 64, {"max_num_steps": 1})
+    with pytest.raises(RuntimeError, match="at t = 1e\\+16 without reaching the "
+                                           "output time 10000000000000064"):
+        F(x0=1)
 
 
 # --- Step-size options -------------------------------------------------------------------
@@ -246,7 +301,8 @@ def test_model_returning_nan():
     cases = [
         (always, {}, "non-finite value .* at t = 0$"),
         (always, {"method": "rk4"}, "non-finite value .* at t = 0 \\(fixed steps"),
-        (later, {}, "non-finite value .* at t = 0.5, and shrinking the step went below"),
+        (later, {}, "non-finite value .* at t = 0.50000000000\\d*, and shrinking the step went "
+                    "below"),
     ]
     for dae, opts, text in cases:
         F = ca.integrator("F", "erk", dae, 0, 1.0, dict(opts, show_eval_warnings=False))
