@@ -93,7 +93,6 @@ void RuntimeIntegrator::init(const Dict& opts) {
   const std::string who = this->who();
   casadi_assert(ne_ == 0, who + "zero-crossing functions (DAE output 'zero') are not "
     "supported yet");
-  casadi_assert(nadj_ == 0, who + "adjoint sensitivities are not supported yet");
   casadi_assert(abstol_ > 0, who + "abstol must be positive, got " + str(abstol_));
   casadi_assert(reltol_ >= 0, who + "reltol must be non-negative, got " + str(reltol_));
   casadi_assert(step0_ >= 0, who + "step0 must be non-negative, got " + str(step0_));
@@ -119,9 +118,7 @@ void RuntimeIntegrator::init(const Dict& opts) {
 
   set_groups(who);
 
-  // Right-hand side of the integrated state, [ode; alg; quad], and its forward directions
-  create_function(rhs_name(), dyn_in(), {"ode", "alg", "quad"});
-  if (nfwd_ > 0) create_forward(rhs_name(), nfwd_);
+  create_model_functions();
 }
 
 std::string RuntimeIntegrator::who() const {
@@ -151,20 +148,36 @@ void RuntimeIntegrator::set_groups(const std::string& who) {
   group_start_.push_back(sum);
 }
 
+double RuntimeIntegrator::run_steps(casadi_int g, double* ta, double* tb) const {
+  // A control group is one run of equal steps, planned as the kernel plans it
+  casadi_int k0 = group_start_[g], k1 = group_start_[g + 1];
+  *ta = k0 == 0 ? t0_ : tout_[k0 - 1];
+  *tb = tout_[k1 - 1];
+  if (!(*tb > *ta)) return 0;
+  double q = std::ceil((*tb - *ta) / step_size_ - 1e-9);
+  return q >= 1 ? q : 1;
+}
+
+casadi_int RuntimeIntegrator::fixed_step_count() const {
+  double n = 0, ta, tb;
+  for (casadi_int g = 0; g + 1 < static_cast<casadi_int>(group_start_.size()); ++g) {
+    n += run_steps(g, &ta, &tb);
+  }
+  return static_cast<casadi_int>(n);
+}
+
 void RuntimeIntegrator::check_fixed_step_runs(const std::string& who) const {
-  // Each control group is one run of equal steps, planned as the kernel plans it
-  for (size_t g = 0; g + 1 < group_start_.size(); ++g) {
-    casadi_int k0 = group_start_[g], k1 = group_start_[g + 1];
-    double ta = k0 == 0 ? t0_ : tout_[k0 - 1], tb = tout_[k1 - 1];
-    if (!(tb > ta)) continue;
-    double q = std::ceil((tb - ta) / step_size_ - 1e-9);
-    if (!(q >= 1)) q = 1;
+  for (casadi_int g = 0; g + 1 < static_cast<casadi_int>(group_start_.size()); ++g) {
+    double ta, tb;
+    double q = run_steps(g, &ta, &tb);
+    if (q == 0) continue;
     // At most max_num_steps per output interval of the run
-    double budget = static_cast<double>(max_num_steps_) * static_cast<double>(k1 - k0);
+    casadi_int nint = group_start_[g + 1] - group_start_[g];
+    double budget = static_cast<double>(max_num_steps_) * static_cast<double>(nint);
     casadi_assert(q <= budget, who + "step_size = " + str_time(step_size_) + " plans "
-      + str(static_cast<casadi_int>(std::min(q, 4e18))) + " steps from t = " + str_time(ta) + " to " + str_time(tb)
-      + ", more than max_num_steps = " + str(max_num_steps_) + " per output interval ("
-      + str(k1 - k0) + " in this run); raise max_num_steps or step_size");
+      + str(static_cast<casadi_int>(std::min(q, 4e18))) + " steps from t = " + str_time(ta)
+      + " to " + str_time(tb) + ", more than max_num_steps = " + str(max_num_steps_)
+      + " per output interval (" + str(nint) + " in this run); raise max_num_steps or step_size");
     // The step ends must be distinct times: at least two units of the last place apart
     double h = (tb - ta) / q;
     double big = std::max(std::fabs(ta), std::fabs(tb));
@@ -230,6 +243,18 @@ void RuntimeIntegrator::set_ivp_prob() {
   p.nadj_u = nu_;
   p.nv = nv_;
   p.nadj = nx_ + nz_ + nq_;
+  if (nadj_ > 0) {
+    // State adjoints and products as CasADi lays out its backward problem: adjoint
+    // directions one after the other, then the same for each forward direction
+    p.nadj_x = nrx_;
+    p.nadj_z = nrz_;
+    p.nadj_q = nrp_;
+    p.nadj_p = nrq_;
+    p.nadj_u = nuq_;
+    p.nadj = nrx_ + nrz_ + nrp_;
+    // With fixed steps the tape holds exactly the planned steps
+    if (step_size_ > 0) p.max_tape_steps = fixed_step_count();
+  }
   for (auto& o : p.off_jac) o = 0;
   p.nnz_jac = 0;
   p.e = tab_e_.empty() ? nullptr : tab_e_.data();

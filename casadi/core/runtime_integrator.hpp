@@ -38,7 +38,7 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
     const Function* f;
     casadi_int mem;
     FStats* stats;
-  } rhs, rhs_fwd;
+  } rhs, rhs_fwd, vjp;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -93,15 +93,6 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     double* adj_x, double* adj_p, double* adj_u) const override;
   ///@}
 
-  ///@{
-  /** \brief Adjoint sensitivities come with the reverse kernels */
-  bool has_reverse(casadi_int nadj) const override { return false;}
-  Function get_reverse(casadi_int nadj, const std::string& name,
-    const std::vector<std::string>& inames,
-    const std::vector<std::string>& onames,
-    const Dict& opts) const override;
-  ///@}
-
   void serialize_body(SerializingStream &s) const override;
 
   /// The integrator carries forward directions and follows a nominal problem
@@ -151,9 +142,13 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   std::string who() const;
   // Fixed steps: each run's plan fits max_num_steps and its steps are distinct times
   void check_fixed_step_runs(const std::string& who) const;
+  // Fixed steps: steps of the run of control group g, from *ta to *tb; all runs together
+  double run_steps(casadi_int g, double* ta, double* tb) const;
+  casadi_int fixed_step_count() const;
 
   // runtime_integrator_work.cpp: wire one record into the work vector; grow the tape
   void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
+  void wire_adjoint(casadi_ivp_data<double>* r, double*& w) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
 
   // runtime_integrator_drive.cpp: run the kernel until it stops, serving its requests
@@ -172,6 +167,13 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   int eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     double t, const double* x, const double* u, double* y) const;
   void serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // Functions prepared by init from the DAE
+  void create_model_functions();
+  template<typename M> Function vjp_function() const;
+  // Products of request 2 into the record's product blocks: 0 on success, 1 when the
+  // evaluation failed, 2 for a NaN or Inf in the result
+  int eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void serve_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   // One evaluation of a checked-out function with the memory's work arrays
   static int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c);
 
@@ -181,6 +183,11 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   double error_norm(casadi_ivp_data<double>* r) const;
   double bound_step(casadi_ivp_data<double>* r, double h) const;
   void propose(casadi_ivp_data<double>* r, double h) const;
+
+  // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
+  // after a taped forward sweep; seeds and results in CasADi's layout
+  void sweep_back(RuntimeIntegratorMemory* m, const double* adj_xf, const double* adj_zf,
+    const double* adj_qf, double* adj_x0, double* adj_p, double* adj_u) const;
 
   // runtime_integrator_report.cpp: error text for a kernel that stopped with a non-zero status
   std::string stop_message(const RuntimeIntegratorMemory* m) const;

@@ -55,10 +55,16 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   const double* z0 = arg[INTEGRATOR_Z0];
   const double* p = arg[INTEGRATOR_P];
   const double* u = arg[INTEGRATOR_U];
+  const double* adj_xf = arg[INTEGRATOR_ADJ_XF];
+  const double* adj_zf = arg[INTEGRATOR_ADJ_ZF];
+  const double* adj_qf = arg[INTEGRATOR_ADJ_QF];
   arg += INTEGRATOR_NUM_IN;
   double* xf = res[INTEGRATOR_XF];
   double* zf = res[INTEGRATOR_ZF];
   double* qf = res[INTEGRATOR_QF];
+  double* adj_x0 = res[INTEGRATOR_ADJ_X0];
+  double* adj_p = res[INTEGRATOR_ADJ_P];
+  double* adj_u = res[INTEGRATOR_ADJ_U];
   res += INTEGRATOR_NUM_OUT;
 
   // Non-finite inputs would surface later as step-size failures far from their cause
@@ -66,6 +72,9 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   check_finite("z0", z0, nz_);
   check_finite("p", p, np_);
   check_finite("u", u, nu_ * nt());
+  check_finite("adj_xf", adj_xf, nrx_ * nt());
+  check_finite("adj_zf", adj_zf, nrz_ * nt());
+  check_finite("adj_qf", adj_qf, nrp_ * nt());
 
   setup(m, arg, res, iw, w);
   set_x(m, x0);
@@ -76,6 +85,8 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
 
   start_record(&m->d, t0_, m->x, nx_, m->z, nz_, step0_);
   if (has_nominal()) start_record(&m->dn, t0_, m->x, nx1_, m->z, nz1_, step0_);
+  // The reverse sweep replays the accepted steps of the integrator's own record
+  m->d.taping = nadj_ > 0;
 
   // The model functions are called directly, with memory checked out once
   ModelCheckouts held;
@@ -118,6 +129,8 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
     if (qf) qf += nq_;
   }
 
+  if (nadj_ > 0) sweep_back(m, adj_xf, adj_zf, adj_qf, adj_x0, adj_p, adj_u);
+
   join_results(m);
   if (print_stats_) print_stats(m);
   return 0;
@@ -132,6 +145,7 @@ void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
     casadi_assert_dev(r == &m->d || (has_nominal() && r == &m->dn));
     switch (r->req) {
       case CASADI_IVP_REQ_RHS: serve_rhs(m, r); break;
+      case CASADI_IVP_REQ_VJP: serve_vjp(m, r); break;
       case CASADI_IVP_REQ_TAPE: serve_tape(m, r); break;
       case CASADI_IVP_REQ_STEP: serve_step(m, r); break;
       default:

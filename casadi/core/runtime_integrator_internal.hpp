@@ -19,13 +19,21 @@ inline double& fail_h(casadi_ivp_data<double>* r) { return r->host_r3;}     // s
 inline casadi_int& n_rej(casadi_ivp_data<double>* r) { return r->host_i0;}  // rejected steps
 inline casadi_int& n_fail(casadi_ivp_data<double>* r) { return r->host_i1;} // failed evaluations
 inline casadi_int& n_total(casadi_ivp_data<double>* r) { return r->host_i2;}// steps, all intervals
-inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}  // 1 error, 2 non-finite
+// What failed: 1 right-hand side error, 2 non-finite right-hand side, 3 product error,
+// 4 non-finite product
+inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}
 inline casadi_int& n_rhs_host(casadi_ivp_data<double>* r) { return r->host_i4;} // host evaluations
 inline int& rejected(casadi_ivp_data<double>* r) { return r->host_f0;}      // last attempt rejected
 
 // Right-hand side of the integrated state, [ode; alg; quad]
 inline const std::string& rhs_name() {
   static const std::string name = "ivp_rhs";
+  return name;
+}
+
+// Vector-Jacobian products of the right-hand side (reverse sweep)
+inline const std::string& vjp_name() {
+  static const std::string name = "ivp_vjp";
   return name;
 }
 

@@ -1,5 +1,6 @@
 // RuntimeIntegrator: model evaluations requested by the kernels, through the functions
-// that init prepares from the DAE (right-hand side and its forward directions).
+// that init prepares from the DAE: the right-hand side and its forward directions, and the
+// vector-Jacobian products of the reverse sweep.
 #include "runtime_integrator_internal.hpp"
 
 #include <chrono>
@@ -8,6 +9,81 @@
 namespace casadi {
 
 using namespace runtime_integrator;
+
+namespace {
+
+// Symbols of one part of the state, inputs or adjoints: the nominal block, then one block per
+// forward direction
+template<typename M>
+std::vector<M> block_syms(const std::string& name, casadi_int n, casadi_int nblocks) {
+  std::vector<M> v;
+  for (casadi_int i = 0; i < nblocks; ++i) v.push_back(M::sym(name + "_" + str(i), n));
+  return v;
+}
+
+// Entries [i*n, (i+1)*n) of a vector
+template<typename M>
+M block(const M& v, casadi_int n, casadi_int i) {
+  return v(Slice(i * n, (i + 1) * n));
+}
+
+}  // namespace
+
+template<typename M>
+Function RuntimeIntegrator::vjp_function() const {
+  // Products of adjoint seeds (adj_ode, adj_alg, adj_quad; nadj_ directions, one after the
+  // other) with the Jacobians of [ode; alg; quad] by x, z, p and u. With forward directions,
+  // the inputs and the seeds carry them after their nominal block, and so do the results:
+  // the forward derivatives of the nominal products (forward over adjoint).
+  const Function& rhs = get_function(rhs_name());
+  casadi_int nb = 1 + nfwd_, na = nadj_;
+  M t = M::sym("t", rhs.sparsity_in(DYN_T));
+  std::vector<M> x = block_syms<M>("x", nx1_, nb), z = block_syms<M>("z", nz1_, nb),
+    p = block_syms<M>("p", np1_, nb), u = block_syms<M>("u", nu1_, nb),
+    lx = block_syms<M>("adj_ode", nx1_ * na, nb), lz = block_syms<M>("adj_alg", nz1_ * na, nb),
+    lq = block_syms<M>("adj_quad", nq1_ * na, nb);
+  std::vector<M> y = rhs(std::vector<M>{t, x[0], z[0], p[0], u[0]});
+  std::vector<std::vector<M>> seeds(na);
+  for (casadi_int a = 0; a < na; ++a) {
+    seeds[a] = {block(lx[0], nx1_, a), block(lz[0], nz1_, a), block(lq[0], nq1_, a)};
+  }
+  std::vector<std::vector<M>> g = M::reverse(y, {x[0], z[0], p[0], u[0]}, seeds);
+  std::vector<M> nom(4);
+  for (casadi_int k = 0; k < 4; ++k) {
+    std::vector<M> v;
+    for (casadi_int a = 0; a < na; ++a) v.push_back(g[a][k]);
+    nom[k] = densify(vertcat(v));
+  }
+  std::vector<M> res = nom;
+  if (nfwd_ > 0) {
+    std::vector<std::vector<M>> fseeds(nfwd_);
+    for (casadi_int d = 1; d < nb; ++d) {
+      fseeds[d - 1] = {x[d], z[d], p[d], u[d], lx[d], lz[d], lq[d]};
+    }
+    std::vector<std::vector<M>> dg = M::forward(nom,
+      {x[0], z[0], p[0], u[0], lx[0], lz[0], lq[0]}, fseeds);
+    for (casadi_int k = 0; k < 4; ++k) {
+      std::vector<M> v = {nom[k]};
+      for (casadi_int d = 0; d < nfwd_; ++d) v.push_back(densify(dg[d][k]));
+      res[k] = vertcat(v);
+    }
+  }
+  return Function(vjp_name(),
+    {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u), vertcat(lx), vertcat(lz), vertcat(lq)},
+    res, {"t", "x", "z", "p", "u", "adj_ode", "adj_alg", "adj_quad"},
+    {"adj_x", "adj_z", "adj_p", "adj_u"});
+}
+
+void RuntimeIntegrator::create_model_functions() {
+  // Right-hand side of the integrated state, [ode; alg; quad], and its forward directions
+  create_function(rhs_name(), dyn_in(), {"ode", "alg", "quad"});
+  if (nfwd_ > 0) create_forward(rhs_name(), nfwd_);
+  // Vector-Jacobian products of the reverse sweep, with the oracle's own symbol type
+  if (nadj_ > 0) {
+    set_function(oracle_.is_a("SXFunction") ? vjp_function<SX>() : vjp_function<MX>(),
+      vjp_name());
+  }
+}
 
 RuntimeIntegratorMemory::Call RuntimeIntegrator::checkout(RuntimeIntegratorMemory* m,
     const std::string& fname, ModelCheckouts& held) const {
@@ -20,6 +96,8 @@ void RuntimeIntegrator::checkout_model(RuntimeIntegratorMemory* m, ModelCheckout
   m->rhs = checkout(m, rhs_name(), held);
   m->rhs_fwd = {nullptr, -1, nullptr};
   if (nfwd_ > 0) m->rhs_fwd = checkout(m, forward_name(rhs_name(), nfwd_), held);
+  m->vjp = {nullptr, -1, nullptr};
+  if (nadj_ > 0) m->vjp = checkout(m, vjp_name(), held);
 }
 
 int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
@@ -75,6 +153,51 @@ void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<do
     fail_kind(r) = flag;
     fail_t(r) = r->req_t;
     fail_h(r) = r->h;
+    n_fail(r)++;
+  }
+}
+
+} // namespace casadi
+
+namespace casadi {
+
+int RuntimeIntegrator::eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
+  const casadi_ivp_prob<double>* p = r->prob;
+  // A zero seed has a zero product: the blocks are already cleared
+  const double* v = r->req_v;
+  casadi_int i;
+  for (i = 0; i < p->nadj; ++i) if (v[i] != 0) break;
+  if (i == p->nadj) return 0;
+  double t = r->req_t;
+  m->arg[0] = &t;
+  m->arg[1] = r->req_x;
+  m->arg[2] = r->req_x + p->len_x;
+  m->arg[3] = m->p;
+  m->arg[4] = r->u;
+  m->arg[5] = v;
+  m->arg[6] = v + p->nadj_x;
+  m->arg[7] = v + p->nadj_x + p->nadj_z;
+  m->res[0] = r->vjp_x;
+  m->res[1] = r->vjp_z;
+  m->res[2] = r->vjp_p;
+  m->res[3] = r->vjp_u;
+  if (call(m, m->vjp)) return 1;
+  auto finite = [](const double* y, casadi_int n) {
+    for (casadi_int i = 0; i < n; ++i) if (!std::isfinite(y[i])) return false;
+    return true;
+  };
+  if (!finite(r->vjp_x, p->nadj_x) || !finite(r->vjp_z, p->nadj_z)
+      || !finite(r->vjp_p, p->nadj_p) || !finite(r->vjp_u, p->nadj_u)) return 2;
+  return 0;
+}
+
+void RuntimeIntegrator::serve_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
+  // Only the integrator's own record runs in reverse
+  int flag = r == &m->d && r->vjp_x ? eval_vjp(m, r) : 1;
+  if (flag) {
+    r->req_fail = 1;
+    fail_kind(r) = flag + 2;
+    fail_t(r) = r->req_t;
     n_fail(r)++;
   }
 }

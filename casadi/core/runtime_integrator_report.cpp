@@ -35,9 +35,14 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
   auto r = const_cast<casadi_ivp_data<double>*>(d);
   const std::string who = this->who();
   std::string at = " at t = " + str_time(d->t);
-  std::string reason = fail_kind(r) == 2
-    ? "the DAE right-hand side returned a non-finite value (NaN or Inf)"
-    : "the evaluation of the DAE right-hand side failed";
+  std::string reason;
+  switch (fail_kind(r)) {
+    case 2: reason = "the DAE right-hand side returned a non-finite value (NaN or Inf)"; break;
+    case 3: reason = "the evaluation of the DAE's vector-Jacobian product failed"; break;
+    case 4: reason = "the DAE's vector-Jacobian product (reverse sweep) returned a non-finite "
+      "value (NaN or Inf)"; break;
+    default: reason = "the evaluation of the DAE right-hand side failed";
+  }
   switch (status) {
     case CASADI_IVP_STEP_BUDGET:
       if (step_size_ > 0) {
@@ -51,6 +56,10 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
     case CASADI_IVP_EVAL_FAILED:
       if (fail_kind(r) == 0) {
         return who + "evaluation failed" + at + " (the nominal integration stopped early)";
+      }
+      if (fail_kind(r) >= 3) {
+        return who + reason + " at t = " + str_time(fail_t(r))
+          + ": the derivative of the model is not defined there";
       }
       return who + reason + " at t = " + str_time(fail_t(r))
         + (step_size_ > 0 ? " (fixed steps: no retry possible)"

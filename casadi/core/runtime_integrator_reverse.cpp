@@ -1,36 +1,72 @@
-// RuntimeIntegrator: the reverse sweep and adjoint sensitivities, and the parts of CasADi's
-// stepping interface that the driver replaces.
+// RuntimeIntegrator: the reverse sweep of an integrator with adjoint directions, over the
+// tape that its forward sweep recorded, and the parts of CasADi's stepping interface that
+// the driver replaces.
 #include "runtime_integrator_internal.hpp"
+
+#include <algorithm>
 
 namespace casadi {
 
 using namespace runtime_integrator;
 
+void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj_xf,
+    const double* adj_zf, const double* adj_qf, double* adj_x0, double* adj_p,
+    double* adj_u) const {
+  casadi_ivp_data<double>* d = &m->d;
+  const casadi_ivp_prob<double>* p = d->prob;
+  std::fill_n(d->adj_x, p->nadj, 0.);
+  std::fill_n(d->adj_p, p->nadj_p, 0.);
+  std::fill_n(d->adj_u_step, p->nadj_u, 0.);
+  d->popped = 0;
+  d->status = CASADI_IVP_OK;
+  if (adj_u) std::fill_n(adj_u, nuq_ * nt(), 0.);
+  auto run = [&](casadi_int next) {
+    d->next = next;
+    drive(m);
+    if (d->status != CASADI_IVP_OK) {
+      join_results(m);
+      casadi_error(stop_message(m));
+    }
+  };
+  // Control groups last first: the inputs of a group's run get the products of its steps
+  for (casadi_int g = static_cast<casadi_int>(group_start_.size()) - 2; g >= 0; --g) {
+    std::fill_n(d->adj_u, p->nadj_u, 0.);
+    for (casadi_int k = group_start_[g + 1] - 1; k >= group_start_[g]; --k) {
+      // Seeds of the outputs at tout[k], laid out as a state adjoint: x, z, q blocks
+      double* s = d->adj_out;
+      casadi_ivp_copy(adj_xf ? adj_xf + k * nrx_ : nullptr, nrx_, s);
+      casadi_ivp_copy(adj_zf ? adj_zf + k * nrz_ : nullptr, nrz_, s + nrx_);
+      casadi_ivp_copy(adj_qf ? adj_qf + k * nrp_ : nullptr, nrp_, s + nrx_ + nrz_);
+      d->tadj = tout_[k];
+      run(CASADI_IVP_SEED);
+      // Back over the output interval that ends at tout[k]
+      d->tback = tout_[k];
+      d->tout = k > 0 ? tout_[k - 1] : t0_;
+      run(CASADI_IVP_REVERSE);
+    }
+    if (adj_u) std::copy_n(d->adj_u, nuq_, adj_u + group_start_[g] * nuq_);
+  }
+  if (adj_x0) std::copy_n(d->adj_x, nrx_, adj_x0);
+  if (adj_p) std::copy_n(d->adj_p, nrq_, adj_p);
+}
+
 int RuntimeIntegrator::advance_noevent(IntegratorMemory* mem) const {
-  casadi_error("Integrator '" + name_ + "': advance_noevent is not used by this integrator");
+  casadi_error(who() + "advance_noevent is not used by this integrator");
   return 1;
 }
 
 void RuntimeIntegrator::resetB(IntegratorMemory* mem) const {
-  casadi_error(who() + "adjoint sensitivities are not supported yet");
+  casadi_error(who() + "resetB is not used by this integrator");
 }
 
 void RuntimeIntegrator::impulseB(IntegratorMemory* mem,
     const double* adj_x, const double* adj_z, const double* adj_q) const {
-  resetB(mem);
+  casadi_error(who() + "impulseB is not used by this integrator");
 }
 
 void RuntimeIntegrator::retreat(IntegratorMemory* mem, const double* u,
     double* adj_x, double* adj_p, double* adj_u) const {
-  resetB(mem);
-}
-
-Function RuntimeIntegrator::get_reverse(casadi_int nadj, const std::string& name,
-    const std::vector<std::string>& inames,
-    const std::vector<std::string>& onames,
-    const Dict& opts) const {
-  casadi_error(who() + "adjoint (reverse-mode) sensitivities are not supported yet; forward-mode derivatives are");
-  return Function();
+  casadi_error(who() + "retreat is not used by this integrator");
 }
 
 } // namespace casadi

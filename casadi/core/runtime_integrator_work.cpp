@@ -18,8 +18,15 @@ void RuntimeIntegrator::alloc_ivp_work() {
   record(ivp_prob_);
   if (has_nominal()) record(ivp_nom_prob_);
   alloc_w(2 * nv_, true);  // host scratch
-  // A tape only serves adjoint sweeps; none yet
+  // Adjoint vectors and the tape of the integrator's own record (reverse sweep)
   tape_len_ = 0;
+  if (nadj_ > 0) {
+    const casadi_ivp_prob<double>& p = ivp_prob_;
+    alloc_w((3 + p.ns) * p.nadj, true);  // adj_x, adj_x0, adj_out, adj_k
+    alloc_w(p.nadj_x + p.nadj_z + 2 * p.nadj_p + 3 * p.nadj_u, true);  // products, sums
+    // A tape of fixed capacity lies in the work vector; otherwise it grows on the heap
+    if (p.max_tape_steps > 0) tape_len_ = p.max_tape_steps * casadi_ivp_tape_room(&p);
+  }
   alloc_w(tape_len_, true);
 }
 
@@ -40,6 +47,21 @@ void RuntimeIntegrator::wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<d
   r->adj_p = r->adj_u = nullptr;
 }
 
+void RuntimeIntegrator::wire_adjoint(casadi_ivp_data<double>* r, double*& w) const {
+  const casadi_ivp_prob<double>* p = r->prob;
+  r->adj_x = w; w += p->nadj;
+  r->adj_x0 = w; w += p->nadj;
+  r->adj_out = w; w += p->nadj;
+  r->adj_k = w; w += p->ns * p->nadj;
+  r->vjp_x = w; w += p->nadj_x;
+  r->vjp_z = w; w += p->nadj_z;
+  r->vjp_p = w; w += p->nadj_p;
+  r->vjp_u = w; w += p->nadj_u;
+  r->adj_p = w; w += p->nadj_p;
+  r->adj_u = w; w += p->nadj_u;
+  r->adj_u_step = w; w += p->nadj_u;
+}
+
 void RuntimeIntegrator::set_work(void* mem, const double**& arg, double**& res,
     casadi_int*& iw, double*& w) const {
   Integrator::set_work(mem, arg, res, iw, w);
@@ -54,6 +76,7 @@ void RuntimeIntegrator::set_work(void* mem, const double**& arg, double**& res,
     m->dn.one_step = 1;
     m->d.nom = &m->dn;
   }
+  if (nadj_ > 0) wire_adjoint(&m->d, w);
   m->hs1 = w; w += nv_;
   m->hs2 = w; w += nv_;
   if (tape_len_ > 0) {

@@ -251,12 +251,96 @@ zero:
   goto gate;
 }
 
-// Reverse part: seed absorption, interval reversal and the stage adjoints
+// Reverse part: seed absorption, interval reversal and the stage adjoints.
+// Rows of adj_k hold the adjoints of the stage increments; a stage's product
+// (request 2) takes the row times h, the adjoint of the unscaled right-hand side.
 // SYMBOL "erk_reverse"
 template<typename T1>
 int casadi_erk_reverse(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, s, n;
+  T1 alpha;
+  T1* r;
   (void) e;
-  return casadi_ivp_stop(d, CASADI_IVP_UNSUPPORTED);
+  n = p->nadj;
+  switch (d->next) {
+    case CASADI_IVP_SEED: return casadi_ivp_absorb_seed(d);
+    case CASADI_IVP_REVERSE: goto walk;
+    case CASADI_ERK_BACK_STAGE: goto back_stage;
+    case CASADI_ERK_BACK_VJP: goto back_vjp;
+    default: return 0;
+  }
+
+walk:
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  while (1) {
+    if (!d->popped && casadi_ivp_tape_pop(d)) return casadi_ivp_stop(d, CASADI_IVP_OK);
+    if (d->kind == CASADI_IVP_KIND_MARKER) {
+      if (d->tstep > d->tback) {
+        // Beyond the interval: discard
+        d->popped = 0;
+        continue;
+      }
+      if (d->tout < d->tstep) {
+        d->popped = 0;
+        return casadi_ivp_request(d, CASADI_IVP_REQ_TRANSITION, 0, CASADI_IVP_REVERSE);
+      }
+      d->popped = 1;
+      d->t = d->tout;
+      return casadi_ivp_stop(d, CASADI_IVP_OK);
+    }
+    if (d->tout_rec > d->tback) {
+      d->popped = 0;
+      continue;
+    }
+    if (d->tout_rec < d->tback) {
+      // The entry belongs to an earlier interval
+      d->popped = 1;
+      d->t = d->tout;
+      return casadi_ivp_stop(d, CASADI_IVP_OK);
+    }
+    d->popped = 0;
+    casadi_ivp_back_step_begin(d);
+    d->next = CASADI_ERK_BACK_STAGE;
+    goto back_stage;
+  }
+
+back_stage:
+  if (d->stage > 0) {
+    s = --d->stage;
+    if (d->adj_k) {
+      r = d->adj_k + s*n;
+      for (i=0; i<n; ++i) r[i] *= d->h;
+    }
+    casadi_ivp_stage_argument(d, s);
+    casadi_ivp_clear_vjp(d);
+    d->req_t = d->tstep + p->c[s] * d->h;
+    d->req_x = d->xk;
+    d->req_v = d->adj_k ? d->adj_k + s*n : 0;
+    return casadi_ivp_request(d, CASADI_IVP_REQ_VJP, 0, CASADI_ERK_BACK_VJP);
+  }
+  d->t = d->tstep;
+  d->next = CASADI_IVP_REVERSE;
+  goto walk;
+
+back_vjp:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_adj++;
+  casadi_ivp_add_vjp(d, d->adj_x);
+  // Stage s depends on the earlier increments through its argument
+  s = d->stage;
+  if (d->adj_k && d->vjp_x) {
+    for (j=0; j<s; ++j) {
+      alpha = p->a[s*p->ns + j];
+      // A NaN compares unequal to zero and is applied
+      if (alpha != 0) {
+        r = d->adj_k + j*n;
+        for (i=0; i<p->nadj_x; ++i) r[i] += alpha * d->vjp_x[i];
+      }
+    }
+  }
+  d->next = CASADI_ERK_BACK_STAGE;
+  goto back_stage;
 }
 
 template<typename T1>

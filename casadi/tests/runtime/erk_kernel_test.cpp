@@ -529,15 +529,25 @@ TEST(ErkKernel, FollowerStopsWhenNominalStops) {
 
 // ---------------------------------------------------------------- dispatch
 
-TEST(ErkKernel, ReverseStatesAndUnknownStates) {
+TEST(ErkKernel, ReverseStatesOnAnEmptyTapeAndUnknownStates) {
   Record r(erk_test::rk4(), 1, decay, 0.1);
+  r.enable_adjoint([](double, const double*, const double*, const double* v, double* vx,
+                      double*) {
+    vx[0] = -v[0];
+    return true;
+  });
+  // Nothing recorded: a seed goes straight into the state adjoint, a reversal ends at once
+  r.adj_out = {2.5};
   for (casadi_int next : {2, 3, 11, 12}) {
     r.d.next = next;
     r.d.status = 0;
+    r.d.stage = 0;
     EXPECT_EQ(casadi::casadi_erk(&r.d, &r.e), 0);
-    EXPECT_EQ(r.d.status, casadi::CASADI_IVP_UNSUPPORTED);
+    EXPECT_EQ(r.d.status, 0);
     EXPECT_EQ(r.d.next, 0);
   }
+  EXPECT_EQ(r.adj_x[0], 2.5);
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_VJP), 0);
   for (casadi_int next : {0, 13, 20, -1}) {
     r.d.next = next;
     r.d.status = 9;
@@ -549,6 +559,138 @@ TEST(ErkKernel, ReverseStatesAndUnknownStates) {
   r.d.next = 2;
   EXPECT_EQ(casadi::casadi_erk_forward(&r.d, &r.e), 0);
   EXPECT_EQ(r.d.next, 2);
+}
+
+// ---------------------------------------------------------------- reverse sweep
+
+// x' = A x + (t, t^2/2) + u (1, -1): affine in x0 and u, so differences of runs give the
+// exact Jacobian of the discrete solution
+const double kA[4] = {-0.3, 1.1, -0.9, -0.2};
+
+bool affine(double t, const double* x, const double* u, double* y) {
+  y[0] = kA[0] * x[0] + kA[1] * x[1] + t + u[0];
+  y[1] = kA[2] * x[0] + kA[3] * x[1] + 0.5 * t * t - u[0];
+  return true;
+}
+
+bool affine_vjp(double, const double*, const double*, const double* v, double* vx, double* vu) {
+  vx[0] = kA[0] * v[0] + kA[2] * v[1];
+  vx[1] = kA[1] * v[0] + kA[3] * v[1];
+  if (vu) vu[0] = v[0] - v[1];
+  return true;
+}
+
+// Outputs of the fixed-step run from (0, x0) with input u, all output times in a row
+std::vector<double> affine_outputs(const Tableau& tab, double h, const std::vector<double>& touts,
+                                   const std::vector<double>& x0, double u) {
+  Record r(tab, 2, affine, h, 1);
+  r.u_run = {u};
+  r.start(0, x0, touts.back());
+  std::vector<double> all;
+  for (const auto& o : outputs(r, touts)) all.insert(all.end(), o.begin(), o.end());
+  EXPECT_EQ(all.size(), 2 * touts.size());
+  return all;
+}
+
+TEST(ErkKernel, FixedStepAdjointIsTheTransposedJacobian) {
+  // Outputs inside steps (0.25, 0.83) and at step ends (0.5, 1)
+  const std::vector<double> touts = {0.25, 0.5, 0.83, 1.0};
+  const std::vector<std::vector<double>> seeds = {{1.5, -0.5}, {0.3, 2.0}, {-1.0, 0.7}, {0.4, 0.9}};
+  const std::vector<double> x0 = {0.8, -0.4};
+  const double u = 0.6;
+  for (const Tableau& tab : {erk_test::rk4(), erk_test::rk45()}) {
+    SCOPED_TRACE(tab.ns);
+    Record r(tab, 2, affine, 0.1, 1);
+    r.enable_adjoint(affine_vjp);
+    r.u_run = {u};
+    r.start(0, x0, 1.0);
+    outputs(r, touts);
+    ASSERT_EQ(r.d.n_acc, 10);
+    ASSERT_EQ(erk_test::reverse(r, 0, touts, seeds), 0);
+    // One product per stage of every step, and the tape consumed
+    EXPECT_EQ(r.d.n_adj, 10 * tab.ns);
+    EXPECT_EQ(r.d.tape_pos, 0);
+    // Seeds times the differences of runs
+    const std::vector<double> base = affine_outputs(tab, 0.1, touts, x0, u);
+    auto adjoint_of = [&](const std::vector<double>& moved) {
+      double s = 0;
+      for (size_t k = 0; k < touts.size(); ++k) {
+        for (int i = 0; i < 2; ++i) s += seeds[k][i] * (moved[2 * k + i] - base[2 * k + i]);
+      }
+      return s;
+    };
+    for (int i = 0; i < 2; ++i) {
+      std::vector<double> x1 = x0;
+      x1[i] += 1;
+      EXPECT_NEAR(r.adj_x[i], adjoint_of(affine_outputs(tab, 0.1, touts, x1, u)), 1e-12);
+    }
+    EXPECT_NEAR(r.adj_u[0], adjoint_of(affine_outputs(tab, 0.1, touts, x0, u + 1)), 1e-12);
+  }
+}
+
+TEST(ErkKernel, AdaptiveAdjointReversesTheRecordedSteps) {
+  // Dot-product identity between the adjoint and the forward sensitivity of the same
+  // adaptive steps (with rejections and first-same-as-last reuse): the sensitivity rides as
+  // extra states of a follower whose nominal record repeats the taped run's controller
+  const std::vector<double> touts = {0.31, 1.0, 1.37, 2.0};
+  const std::vector<double> x0 = {0.8, -0.4}, v = {0.7, -1.3};
+  Record r(erk_test::rk45(), 2, affine, 0, 1);
+  r.enable_adjoint(affine_vjp);
+  r.force_reject = 2;
+  r.u_run = {0.3};
+  r.start(0, x0, 2.0);
+  ASSERT_EQ(outputs(r, touts).size(), touts.size());
+
+  Record nom(erk_test::rk45(), 2, affine, 0, 1);
+  Record fol(erk_test::rk45(), 4, [](double t, const double* x, const double* u, double* y) {
+    affine(t, x, u, y);
+    y[2] = kA[0] * x[2] + kA[1] * x[3];
+    y[3] = kA[2] * x[2] + kA[3] * x[3];
+    return true;
+  }, 0, 1);
+  nom.force_reject = 2;
+  nom.d.one_step = 1;
+  fol.d.nom = &nom.d;
+  fol.e.nom = &nom.e;
+  nom.u_run = fol.u_run = {0.3};
+  nom.start(0, x0, 2.0);
+  fol.start(0, {x0[0], x0[1], v[0], v[1]}, 2.0);
+  std::vector<std::vector<double>> fwd;
+  for (double tout : touts) {
+    for (Record* q : {&nom, &fol}) {
+      q->d.tout = tout;
+      q->d.n_steps = 0;
+      q->d.next = casadi::CASADI_IVP_ADVANCE;
+    }
+    ASSERT_EQ(run(fol, &nom), 0);
+    fwd.push_back(fol.xout);
+  }
+  ASSERT_EQ(nom.d.n_acc, r.d.n_acc);
+  ASSERT_EQ(nom.n_rej, 2);
+  ASSERT_GT(r.d.n_acc, 5);
+
+  const std::vector<std::vector<double>> seeds = {{1.5, -0.5}, {0.3, 2.0}, {-1.0, 0.7}, {0.4, 0.9}};
+  ASSERT_EQ(erk_test::reverse(r, 0, touts, seeds), 0);
+  EXPECT_EQ(r.d.n_adj, 7 * r.d.n_acc);
+  double lhs = 0;
+  for (size_t k = 0; k < touts.size(); ++k) {
+    lhs += seeds[k][0] * fwd[k][2] + seeds[k][1] * fwd[k][3];
+  }
+  const double rhs = r.adj_x[0] * v[0] + r.adj_x[1] * v[1];
+  EXPECT_NEAR(lhs, rhs, 1e-13 * std::fabs(lhs));
+}
+
+TEST(ErkKernel, FailedProductStopsTheSweep) {
+  Record r(erk_test::rk4(), 2, affine, 0.1, 1);
+  int calls = 0;
+  r.enable_adjoint([&](double t, const double* x, const double* u, const double* v, double* vx,
+                       double* vu) {
+    return ++calls < 3 && affine_vjp(t, x, u, v, vx, vu);
+  });
+  r.start(0, {1, 0}, 1);
+  outputs(r, {1});
+  EXPECT_EQ(erk_test::reverse(r, 0, {1}, {{1, 1}}), casadi::CASADI_IVP_EVAL_FAILED);
+  EXPECT_EQ(r.d.n_adj, 2);
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ inline int fsal_of(const Tableau& t) {
 // Right-hand side: returns false for a failed evaluation
 using Rhs = std::function<bool(double t, const double* x, const double* u, double* y)>;
 
+// Vector-Jacobian product at (t, x, u) with seed v: vx = v' df/dx, vu = v' df/du (may be null)
+using Vjp = std::function<bool(double t, const double* x, const double* u, const double* v,
+                               double* vx, double* vu)>;
+
 struct Request {
   int req, arg;
   double t;
@@ -110,6 +114,9 @@ struct Record {
   int n_rej = 0;          // rejected error tests
   int tape_fails = 0;     // fail the tape requests
   std::function<void(Record&)> on_zero;  // serves request 9
+  // Reverse sweep: products and the adjoint vectors
+  Vjp vjp;
+  std::vector<double> adj_x, adj_k, adj_x0, adj_out, adj_u_step, vjp_x, vjp_u, adj_u;
 
   Record(const Tableau& t, casadi_int nv, Rhs f, double step_size = 0, casadi_int nu = 0)
       : tab(t), rhs(std::move(f)) {
@@ -140,6 +147,31 @@ struct Record {
     d.u_run = nu ? u_run.data() : nullptr;
     e.prob = &ep;
   }
+  // Adjoint vectors for state adjoints of the state's length, inputs with their products
+  void enable_adjoint(Vjp f) {
+    vjp = std::move(f);
+    const casadi_int n = p.nv, nu = p.nu;
+    p.nadj = p.nadj_x = n;
+    p.nadj_u = nu;
+    adj_x.assign(n, 0);
+    adj_k.assign(tab.ns * n, 0);
+    adj_x0.assign(n, 0);
+    adj_out.assign(n, 0);
+    vjp_x.assign(n, 0);
+    adj_u_step.assign(nu, 0);
+    vjp_u.assign(nu, 0);
+    adj_u.assign(nu, 0);
+    d.adj_x = adj_x.data();
+    d.adj_k = adj_k.data();
+    d.adj_x0 = adj_x0.data();
+    d.adj_out = adj_out.data();
+    d.vjp_x = vjp_x.data();
+    d.adj_u_step = nu ? adj_u_step.data() : nullptr;
+    d.vjp_u = nu ? vjp_u.data() : nullptr;
+    d.adj_u = nu ? adj_u.data() : nullptr;
+    d.taping = 1;
+  }
+
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
@@ -194,6 +226,9 @@ struct Record {
         break;
       case casadi::CASADI_IVP_REQ_STEP:
         serve_step();
+        break;
+      case casadi::CASADI_IVP_REQ_VJP:
+        if (!vjp || !vjp(d.req_t, d.req_x, d.u, d.req_v, d.vjp_x, d.vjp_u)) d.req_fail = 1;
         break;
       case casadi::CASADI_IVP_REQ_ZERO:
         if (on_zero) on_zero(*this);
@@ -280,6 +315,29 @@ inline std::vector<std::vector<double>> outputs(Record& r, const std::vector<dou
   }
   if (status) *status = st;
   return out;
+}
+
+// Reverse sweep after outputs(): seeds[k] of the output at touts[k], last first, back to t0.
+// adj_x ends as the adjoint of the initial state, adj_u as that of the run's inputs.
+inline int reverse(Record& r, double t0, const std::vector<double>& touts,
+                   const std::vector<std::vector<double>>& seeds) {
+  std::fill(r.adj_x.begin(), r.adj_x.end(), 0.0);
+  std::fill(r.adj_u.begin(), r.adj_u.end(), 0.0);
+  r.d.popped = 0;
+  r.d.status = 0;
+  for (size_t k = touts.size(); k-- > 0;) {
+    std::copy(seeds[k].begin(), seeds[k].end(), r.adj_out.begin());
+    r.d.tadj = touts[k];
+    r.d.next = casadi::CASADI_IVP_SEED;
+    int st = run(r);
+    if (st != 0) return st;
+    r.d.tback = touts[k];
+    r.d.tout = k > 0 ? touts[k - 1] : t0;
+    r.d.next = casadi::CASADI_IVP_REVERSE;
+    st = run(r);
+    if (st != 0) return st;
+  }
+  return 0;
 }
 
 }  // namespace erk_test
