@@ -360,10 +360,9 @@ def test_bad_settings_give_clear_errors(dae_extra, opts, tout, text):
         ca.integrator("F", "erk", dae, 0, tout, opts)
 
 
-def test_reverse_mode_is_refused_clearly_or_correct():
+def test_gradient_by_reverse_mode():
     F = ca.integrator("F", "erk", oscillator(), 0, 3.0, {"reltol": 1e-10})
     X0 = ca.MX.sym("x0", 2)
-    # Reverse-mode requests fall back on forward directions
     g = ca.Function("g", [X0], [ca.gradient(F(x0=X0)["xf"][0], X0)])
     np.testing.assert_allclose(np.array(g([1, 0])).ravel(), [np.cos(3), np.sin(3)], atol=1e-8)
 
