@@ -119,6 +119,7 @@ void RuntimeIntegrator::init(const Dict& opts) {
   set_groups(who);
 
   create_model_functions();
+  check_monitor();
 }
 
 std::string RuntimeIntegrator::who() const {

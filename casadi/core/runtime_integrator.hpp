@@ -33,11 +33,14 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   double *hs1, *hs2;
   // Growable tape (max_tape_steps == 0)
   std::vector<double> tape;
-  // Right-hand side functions during an evaluation: checked-out memory, statistics
+  // Model functions during an evaluation: checked-out memory, statistics, name, whether
+  // the option monitor names it
   struct Call {
     const Function* f;
     casadi_int mem;
     FStats* stats;
+    const std::string* name;
+    bool monitored;
   } rhs, rhs_fwd, vjp;
 };
 
@@ -175,7 +178,13 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   int eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void serve_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   // One evaluation of a checked-out function with the memory's work arrays
-  static int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c);
+  // A monitored function goes through CasADi's own oracle call, which prints it
+  int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c) const;
+  // A non-finite result of record r's last request: an error with regularity_check, a
+  // warning with show_eval_warnings
+  void report_non_finite(const casadi_ivp_data<double>* r, const std::string& fname) const;
+  // Names in the option monitor must be functions that this integrator evaluates
+  void check_monitor() const;
 
   // runtime_integrator_step.cpp: the step-size controller (request 8)
   void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;

@@ -3,6 +3,7 @@
 // vector-Jacobian products of the reverse sweep.
 #include "runtime_integrator_internal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -89,14 +90,15 @@ RuntimeIntegratorMemory::Call RuntimeIntegrator::checkout(RuntimeIntegratorMemor
     const std::string& fname, ModelCheckouts& held) const {
   const Function& f = get_function(fname);
   held.emplace_back(new scoped_checkout<Function>(f));
-  return {&f, *held.back(), &m->thread_local_mem.at(0)->fstats.at(fname)};
+  auto it = m->thread_local_mem.at(0)->fstats.find(fname);
+  return {&f, *held.back(), &it->second, &it->first, monitored(fname)};
 }
 
 void RuntimeIntegrator::checkout_model(RuntimeIntegratorMemory* m, ModelCheckouts& held) const {
   m->rhs = checkout(m, rhs_name(), held);
-  m->rhs_fwd = {nullptr, -1, nullptr};
+  m->rhs_fwd = {nullptr, -1, nullptr, nullptr, false};
   if (nfwd_ > 0) m->rhs_fwd = checkout(m, forward_name(rhs_name(), nfwd_), held);
-  m->vjp = {nullptr, -1, nullptr};
+  m->vjp = {nullptr, -1, nullptr, nullptr, false};
   if (nadj_ > 0) m->vjp = checkout(m, vjp_name(), held);
 }
 
@@ -136,7 +138,12 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   return 0;
 }
 
-int RuntimeIntegrator::call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c) {
+int RuntimeIntegrator::call(RuntimeIntegratorMemory* m,
+    const RuntimeIntegratorMemory::Call& c) const {
+  if (c.monitored) {
+    // Prints the call, its inputs and outputs; a non-finite result is classified by the caller
+    return calc_function(m, *c.name) == 1;
+  }
   // Counted and timed in the integrator's statistics like CasADi's own oracle calls
   auto t0 = std::chrono::steady_clock::now();
   int flag = (*c.f)(m->arg, m->res, m->iw, m->w, c.mem);
@@ -145,9 +152,30 @@ int RuntimeIntegrator::call(RuntimeIntegratorMemory* m, const RuntimeIntegratorM
   return flag;
 }
 
+void RuntimeIntegrator::report_non_finite(const casadi_ivp_data<double>* r,
+    const std::string& fname) const {
+  if (!regularity_check_ && !show_eval_warnings_) return;
+  std::string msg = name_ + ":" + fname + " failed: NaN or Inf detected in the result at t = "
+    + str_time(r->req_t);
+  if (regularity_check_) casadi_error(msg + " (regularity_check)");
+  casadi_warning(msg);
+}
+
+void RuntimeIntegrator::check_monitor() const {
+  std::vector<std::string> evaluated = {rhs_name()};
+  if (nfwd_ > 0) evaluated.push_back(forward_name(rhs_name(), nfwd_));
+  if (nadj_ > 0) evaluated.push_back(vjp_name());
+  for (const std::string& fname : monitor_) {
+    casadi_assert(std::find(evaluated.begin(), evaluated.end(), fname) != evaluated.end(),
+      who() + "monitor: '" + fname + "' is not evaluated by this integrator; it evaluates "
+      + join(evaluated, ", "));
+  }
+}
+
 
 void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
   int flag = eval_rhs(m, r, r->req_t, r->req_x, r->u, r->req_y);
+  if (flag == 2) report_non_finite(r, rhs_name());
   if (flag) {
     r->req_fail = 1;
     fail_kind(r) = flag;
@@ -194,6 +222,7 @@ int RuntimeIntegrator::eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
 void RuntimeIntegrator::serve_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
   // Only the integrator's own record runs in reverse
   int flag = r == &m->d && r->vjp_x ? eval_vjp(m, r) : 1;
+  if (flag == 2) report_non_finite(r, vjp_name());
   if (flag) {
     r->req_fail = 1;
     fail_kind(r) = flag + 2;

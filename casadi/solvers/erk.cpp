@@ -1,4 +1,5 @@
 #include "erk.hpp"
+#include "erk_tableaus.hpp"
 
 namespace casadi {
 
@@ -18,48 +19,6 @@ void CASADI_EXPORT casadi_load_integrator_erk() {
   Integrator::registerPlugin(Integrator::pluginFromRegFcn(casadi_register_integrator_erk), true);
 }
 
-namespace {
-
-// "rk45": 7 stages, order 5 with an embedded order 4, first same as last
-const double rk45_a[49] = {
-  0, 0, 0, 0, 0, 0, 0,
-  0.2222222222222222, 0, 0, 0, 0, 0, 0,
-  0.0927734375, 0.2197265625, 0, 0, 0, 0, 0,
-  0.74468625, -3.49160625, 3.57192, 0, 0, 0, 0,
-  2.661368135517795, -13.023809523809524, 11.68201716613862, -0.3671948254659388, 0, 0, 0,
-  2.866787671232877, -13.844280821917808, 12.283823308650417, -0.23202113342347097,
-    -0.07430902454201439, 0, 0,
-  0.0953030303030303, 0, 0.4660705752934908, 0.6157507867104403, -0.49314170832427734,
-    0.31601731601731603, 0};
-const double rk45_c[7] = {0, 0.2222222222222222, 0.3125, 0.825, 0.9523809523809523, 1, 1};
-const double rk45_b[7] = {0.0953030303030303, 0, 0.4660705752934908, 0.6157507867104403,
-  -0.49314170832427734, 0.31601731601731603, 0};
-const double rk45_e[7] = {0.0009033715537112835, 0, -0.00314822168236082, 0.02353372766840427,
-  -0.06000480127023831, 0.05046335398011647, -0.011747430249632892};
-const double rk45_bd[28] = {
-  1, 0, 0, 0, 0, 0, 0,
-  -2.7845454545454547, 0, 4.019858711906358, -4.156317810295471, 5.21321234514236,
-    -3.792207792207792, 1.5,
-  2.95030303030303, 0, -6.175435122638753, 10.775638767432705, -12.39899152358183,
-    8.848484848484848, -4.0,
-  -1.0704545454545455, 0, 2.6216469860258855, -6.0035701704267925, 6.6926374701151925,
-    -4.740259740259741, 2.5};
-
-// "rk4": the classical method of order 4
-const double rk4_a[16] = {
-  0, 0, 0, 0,
-  0.5, 0, 0, 0,
-  0, 0.5, 0, 0,
-  0, 0, 1, 0};
-const double rk4_c[4] = {0, 0.5, 0.5, 1};
-const double rk4_b[4] = {0.16666666666666666, 0.3333333333333333, 0.3333333333333333,
-  0.16666666666666666};
-const double rk4_bd[12] = {
-  1, 0, 0, 0,
-  -1.5, 1, 1, -0.5,
-  0.6666666666666666, -0.6666666666666666, -0.6666666666666666, 0.6666666666666666};
-
-}  // namespace
 
 Erk::Erk(const std::string& name, const Function& dae, double t0,
     const std::vector<double>& tout)
@@ -105,20 +64,20 @@ void Erk::init(const Dict& opts) {
 
 void Erk::set_coefficients() {
   if (method_ == "rk4") {
-    tab_a_.assign(rk4_a, rk4_a + 16);
-    tab_c_.assign(rk4_c, rk4_c + 4);
-    tab_b_.assign(rk4_b, rk4_b + 4);
-    tab_bd_.assign(rk4_bd, rk4_bd + 12);
+    tab_a_.assign(erk_rk4_a, erk_rk4_a + 16);
+    tab_c_.assign(erk_rk4_c, erk_rk4_c + 4);
+    tab_b_.assign(erk_rk4_b, erk_rk4_b + 4);
+    tab_bd_.assign(erk_rk4_bd, erk_rk4_bd + 12);
     tab_nd_ = 3;
     tab_e_.clear();
     tab_order_ = 0;
   } else if (method_ == "rk45") {
-    tab_a_.assign(rk45_a, rk45_a + 49);
-    tab_c_.assign(rk45_c, rk45_c + 7);
-    tab_b_.assign(rk45_b, rk45_b + 7);
-    tab_bd_.assign(rk45_bd, rk45_bd + 28);
+    tab_a_.assign(erk_rk45_a, erk_rk45_a + 49);
+    tab_c_.assign(erk_rk45_c, erk_rk45_c + 7);
+    tab_b_.assign(erk_rk45_b, erk_rk45_b + 7);
+    tab_bd_.assign(erk_rk45_bd, erk_rk45_bd + 28);
     tab_nd_ = 4;
-    tab_e_.assign(rk45_e, rk45_e + 7);
+    tab_e_.assign(erk_rk45_e, erk_rk45_e + 7);
     tab_order_ = 4;
   } else {
     casadi_error("'erk': unknown method '" + method_ + "', expected 'rk45' or 'rk4'");

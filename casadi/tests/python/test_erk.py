@@ -236,6 +236,76 @@ def test_times_in_error_texts_tell_neighbouring_doubles_apart():
         F(x0=1)
 
 
+def test_rk4_dense_output_and_stage_nodes_are_exact_for_quadratic_rates():
+    # x' = t^2 + u: rk4 and its dense output integrate quadratics in t exactly, whatever the
+    # output times; wrong stage nodes or dense-output rows would not
+    x, t, u = ca.SX.sym("x"), ca.SX.sym("t"), ca.SX.sym("u")
+    tout = [0.15, 0.4, 0.55, 1.0, 1.33, 1.6, 1.97, 2.0]
+    F = ca.integrator("F", "erk", {"t": t, "x": x, "u": u, "ode": t ** 2 + u}, 0.1, tout,
+                      {"method": "rk4", "step_size": 0.3, "control_group_size": [len(tout)]})
+    xf = np.array(F(x0=2.0, u=0.5)["xf"]).ravel()
+    exact = [2.0 + (tk ** 3 - 0.1 ** 3) / 3 + 0.5 * (tk - 0.1) for tk in tout]
+    np.testing.assert_allclose(xf, exact, rtol=1e-14)
+    assert stats_of(F)["n_acc"] == 7
+
+
+def test_default_options():
+    x, t = ca.SX.sym("x", 2), ca.SX.sym("t")
+    dae = {"t": t, "x": x, "ode": ca.vertcat(x[1], -x[0]), "quad": ca.sin(20 * t) * x[0]}
+    defaults = {"reltol": 1e-6, "abstol": 1e-8, "quad_err_con": True, "max_num_steps": 10000,
+                "min_step_size": 1e-14, "step0": 0}
+
+    def run(opts):
+        F = ca.integrator("F", "erk", dae, 0, [1.0, 3.0], opts)
+        r = F(x0=[1, 0])
+        return np.array(ca.vertcat(r["xf"], r["qf"])), stats_of(F)
+
+    ref = run({})
+    same = run(defaults)
+    np.testing.assert_array_equal(same[0], ref[0])
+    assert same[1] == ref[1]
+    # Each setting matters in this problem, so the defaults above are the ones applied
+    for key, value in [("reltol", 2e-6), ("abstol", 1e-7), ("quad_err_con", False)]:
+        assert run({key: value})[1] != ref[1], key
+    # The step budget and the smallest step are named with their default values
+    with pytest.raises(RuntimeError, match="max_num_steps = 10000 steps taken"):
+        ca.integrator("F", "erk", {"x": x, "ode": -x}, 0, 1.001,
+                      {"max_step_size": 1e-4})(x0=[1, 1])
+    tt = ca.SX.sym("t")
+    bad = {"t": tt, "x": x, "ode": ca.if_else(tt > 0.5, ca.sqrt(-1 - x), -x)}
+    with pytest.raises(RuntimeError, match="min_step_size = 1e-14"):
+        ca.integrator("F", "erk", bad, 0, 1.0, {"show_eval_warnings": False})(x0=[1, 1])
+
+
+# --- Evaluation options of CasADi ------------------------------------------------------------
+
+def test_evaluation_options_of_casadi_are_honoured(capfd):
+    x, t = ca.SX.sym("x"), ca.SX.sym("t")
+    dae = {"t": t, "x": x, "ode": ca.if_else(t > 0.5, ca.sqrt(-1 - x * x), -x)}
+    # regularity_check: the first non-finite result is an error
+    F = ca.integrator("F", "erk", dae, 0, 1.0, {"regularity_check": True})
+    with pytest.raises(RuntimeError, match="F:ivp_rhs failed: NaN or Inf detected .* "
+                                           "\\(regularity_check\\)"):
+        F(x0=1)
+    capfd.readouterr()
+    # show_eval_warnings: a warning per non-finite result, or none
+    for flag in [True, False]:
+        F = ca.integrator("F", "erk", dae, 0, 1.0, {"show_eval_warnings": flag})
+        with pytest.raises(RuntimeError):
+            F(x0=1)
+        out = capfd.readouterr()
+        assert ("F:ivp_rhs failed: NaN or Inf detected" in out.out + out.err) == flag
+    # monitor: the calls of the named function are printed
+    G = ca.integrator("G", "erk", {"x": x, "ode": -x}, 0, 1.0,
+                      {"method": "rk4", "step_size": 0.5, "monitor": ["ivp_rhs"]})
+    G(x0=1)
+    out = capfd.readouterr()
+    assert (out.out + out.err).count('Calling "ivp_rhs"') == 8
+    # A name the integrator never evaluates is refused
+    with pytest.raises(RuntimeError, match="monitor: 'daeF' is not evaluated by this integrator"):
+        ca.integrator("G", "erk", {"x": x, "ode": -x}, 0, 1.0, {"monitor": ["daeF"]})
+
+
 # --- Step-size options -------------------------------------------------------------------
 
 def test_max_step_size_bounds_the_steps():
