@@ -33,6 +33,8 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   double *hs1, *hs2;
   // Growable tape (max_tape_steps == 0)
   std::vector<double> tape;
+  // Doubles on the tape after the forward sweep of the last evaluation
+  casadi_int tape_used = 0;
   // Model functions during an evaluation: checked-out memory, statistics, name, whether
   // the option monitor names it
   struct Call {

@@ -129,6 +129,7 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
     if (qf) qf += nq_;
   }
 
+  m->tape_used = m->d.tape_pos;
   if (nadj_ > 0) sweep_back(m, adj_xf, adj_zf, adj_qf, adj_x0, adj_p, adj_u);
 
   join_results(m);

@@ -97,6 +97,12 @@ Dict RuntimeIntegrator::get_stats(void* mem) const {
   stats["n_jac"] = d->n_jac;
   stats["n_adj"] = d->n_adj;
   if (has_nominal()) stats["n_rhs_nominal"] = m->dn.n_rhs;
+  if (nadj_ > 0) {
+    // Tape of the last evaluation, and the capacity that held it
+    stats["tape_bytes"] = static_cast<casadi_int>(m->tape_used * sizeof(double));
+    stats["tape_capacity_bytes"] = static_cast<casadi_int>(
+      (tape_len_ > 0 ? tape_len_ : static_cast<casadi_int>(m->tape.size())) * sizeof(double));
+  }
   return stats;
 }
 

@@ -100,6 +100,20 @@ def test_adjoint_statistics_one_product_per_stage():
     A(x0=ARGS["x0"], p=ARGS["p"], u=0.1, adj_xf=[1, 0])
     s = A.stats()
     assert s["n_acc"] == 20 and s["n_adj"] == 4 * 20
+    # Fixed steps: the tape lies in the work vector, sized exactly for the 20 steps, each
+    # entry holding 4 stage rows and the start of 3 states, 1 input and 5 numbers
+    assert s["tape_bytes"] == s["tape_capacity_bytes"] == 20 * (4 * 3 + 3 + 1 + 5) * 8
+
+
+def test_tape_grows_on_the_heap_with_adaptive_steps():
+    F = ca.integrator("F", "erk", pendulum(), 0, TOUT, {"reltol": 1e-10})
+    asens = [f for f in F.reverse(1).find_functions() if f.name().startswith("asens")][0]
+    asens(x0=np.array(ARGS["x0"]), p=np.array(ARGS["p"]), u=np.array(ARGS["u"]),
+          adj_xf=np.ones((2, len(TOUT))))
+    s = asens.stats()
+    assert s["n_acc"] > 20
+    assert s["tape_bytes"] == s["n_acc"] * (7 * 3 + 3 + 1 + 5) * 8
+    assert s["tape_capacity_bytes"] >= s["tape_bytes"]
 
 
 def test_adjoint_agrees_with_idas_forward_mode():
