@@ -81,6 +81,39 @@ int main() {
     + std::fabs(static_cast<double>(jac(1, 1)) - std::cos(3.0));
   check(jerr < 1e-7, "sensitivity error " + std::to_string(jerr));
 
+  // Reverse mode: the adjoint integrator, and forward over adjoint for the Hessian
+  {
+    SX x = SX::sym("x", 2), p = SX::sym("p"), u = SX::sym("u");
+    SXDict dae = {{"x", x}, {"p", p}, {"u", u},
+      {"ode", vertcat(x(1), -p * sin(x(0)) + u)}, {"quad", x(0) * x(0)}};
+    Function I = integrator("I", "erk", dae, 0, std::vector<double>{0.5, 1.0, 1.5},
+      Dict{{"reltol", 1e-8}});
+    MX x0 = MX::sym("x0", 2), pp = MX::sym("p"), uu = MX::sym("u", 1, 3);
+    MXDict r = I(MXDict{{"x0", x0}, {"p", pp}, {"u", uu}});
+    MX f = sumsqr(r.at("xf")) + sum2(r.at("qf")) * pp;
+    MX z = vertcat(x0, pp, vec(uu));
+    MX g = gradient(f, z);
+    MX Jg = jtimes(f, z, MX::ones(z.size1()));
+    Function G("G", {x0, pp, uu}, {g, Jg, hessian(f, z)});
+    std::vector<DM> out = G(std::vector<DM>{DM(std::vector<double>{0.5, 0.1}), DM(2.0),
+      DM(std::vector<double>{0.1, -0.2, 0.3}).T()});
+    double gsum = static_cast<double>(sum1(out.at(0)));
+    check(std::fabs(gsum - static_cast<double>(out.at(1))) < 1e-10 * std::fabs(gsum),
+      "adjoint gradient against a forward directional derivative");
+    DM H = out.at(2);
+    check(static_cast<double>(norm_inf(H - H.T())) < 1e-9 * static_cast<double>(norm_inf(H)),
+      "Hessian by forward over adjoint is symmetric");
+    // A tape that is too small: a clear error, and the integrator stays usable
+    Function S = integrator("S", "erk", dae, 0, std::vector<double>{0.5, 1.0, 1.5},
+      Dict{{"max_tape_steps", 2}});
+    MXDict rs = S(MXDict{{"x0", x0}, {"p", pp}, {"u", uu}});
+    Function GS("GS", {x0, pp, uu}, {gradient(sumsqr(rs.at("xf")), x0)});
+    std::string e = error_of([&] {
+      GS(std::vector<DM>{DM(std::vector<double>{0.5, 0.1}), DM(2.0), DM::zeros(1, 3)});
+    });
+    check(contains(e, "max_tape_steps = 2 is too small"), "full tape: " + e);
+  }
+
   // rk4: 20 fixed steps by default, 4 evaluations each
   Function R = integrator("R", "erk", oscillator(), 0, 1.0, Dict{{"method", "rk4"}});
   R(DMDict{{"x0", DM(std::vector<double>{1, 0})}});
