@@ -159,8 +159,7 @@ def test_jacobian_gradient_hessian_and_jtimes():
     np.testing.assert_allclose(Jv.ravel(), J @ np.array(v).ravel(), rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(JTw.ravel(), J.T @ np.array(w).ravel(), rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(gv, g2, rtol=1e-12)
-    # The Hessian of the fixed-step map: symmetric, and the central difference of its gradient
-    np.testing.assert_allclose(Hv, Hv.T, rtol=1e-10, atol=1e-10)
+    # The Hessian of the fixed-step map: the central difference of its gradient
     grad = ca.Function("grad", [x0, p, u], [g])
     z0 = np.concatenate([vals[0], vals[1], np.ravel(vals[2])])
 
@@ -174,6 +173,26 @@ def test_jacobian_gradient_hessian_and_jtimes():
     # The Hessian comes from forward over adjoint: a derivative integrator with both
     names = [fn.name() for fn in ca.Function("h", [x0, p, u], [H]).find_functions()]
     assert any(n.startswith("fsens") and "asens" in n for n in names), names
+
+
+@pytest.mark.parametrize("opts", [
+    {"reltol": 1e-6, "control_group_size": [2, 1, 4]},
+    {"method": "rk4", "step_size": 0.05},
+])
+def test_forward_over_adjoint_hessian_is_symmetric(opts):
+    # Every column of the Jacobian of the adjoint gradient comes from its own forward direction
+    # of the adjoint integrator; with the steps of the nominal solution they form the exact
+    # second derivative of one discrete map, whose matrix is symmetric up to rounding
+    F = ca.integrator("F", "erk", pendulum(), 0, TOUT, opts)
+    x0, p, u = ca.MX.sym("x0", 2), ca.MX.sym("p", 2), ca.MX.sym("u", 1, len(TOUT))
+    z = ca.vertcat(x0, p, ca.vec(u))
+    r = F(x0=x0, p=p, u=u)
+    f = ca.sumsqr(r["xf"]) * p[1] + ca.sum2(r["qf"]) * p[0]
+    fun = ca.Function("h", [x0, p, u], [ca.jacobian(ca.gradient(f, z), z)], {"ad_weight": 1})
+    H = np.array(fun(np.array(ARGS["x0"]), np.array(ARGS["p"]), np.array(ARGS["u"])))
+    assert np.max(np.abs(H - H.T)) <= 1e-12 * np.max(np.abs(H))
+    assert any(fn.name().startswith("fsens") and "asens" in fn.name()
+               for fn in fun.find_functions())
 
 
 def multiple_shooting_optimum(plugin, opts):
