@@ -112,6 +112,18 @@ int main() {
       GS(std::vector<DM>{DM(std::vector<double>{0.5, 0.1}), DM(2.0), DM::zeros(1, 3)});
     });
     check(contains(e, "max_tape_steps = 2 is too small"), "full tape: " + e);
+    // A derivative that is not defined where the solution stays: the time is named
+    SX y = SX::sym("y"), q = SX::sym("q");
+    Function N = integrator("N", "erk", SXDict{{"x", y}, {"p", q}, {"ode", -q * sqrt(fabs(y))}},
+      0, 1.0, Dict{{"show_eval_warnings", false}});
+    MX y0 = MX::sym("y0"), q0 = MX::sym("q0");
+    Function GN("GN", {y0, q0}, {gradient(N(MXDict{{"x0", y0}, {"p", q0}}).at("xf"),
+      vertcat(y0, q0))});
+    std::string en = error_of([&] { GN(std::vector<DM>{DM(0.0), DM(1.0)}); });
+    check(contains(en, "non-finite value (NaN or Inf) at t = 1:"), "NaN derivative: " + en);
+    // x = (sqrt(x0) - q t / 2)^2: the derivative by x0 at x0 = 1, q = 1 is 1/2
+    DM gn = GN(std::vector<DM>{DM(1.0), DM(1.0)}).at(0);
+    check(std::fabs(static_cast<double>(gn(0)) - 0.5) < 1e-6, "gradient after a failed one");
   }
 
   // rk4: 20 fixed steps by default, 4 evaluations each
