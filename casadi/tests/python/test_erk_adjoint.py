@@ -267,3 +267,15 @@ def test_nan_derivative_names_the_time():
     # x = (sqrt(x0) - p t / 2)^2
     np.testing.assert_allclose(np.array(g(1.0, 1.0)).ravel(), [1.25, -0.875], rtol=1e-6)
     assert float(F(x0=0.0, p=1.0)["xf"][1]) == 0.0
+
+
+@pytest.mark.parametrize("opts", [{"reltol": 1e-8}, {"method": "rk4", "step_size": 0.05}])
+def test_serialised_adjoint_integrator_gives_the_same_results(opts):
+    F = ca.integrator("F", "erk", pendulum(), 0, TOUT, opts)
+    A = [f for f in F.reverse(1).find_functions() if f.name().startswith("asens")][0]
+    B = ca.Function.deserialize(A.serialize())
+    args = dict(x0=np.array(ARGS["x0"]), p=np.array(ARGS["p"]), u=np.array(ARGS["u"]),
+                adj_xf=np.ones((2, len(TOUT))), adj_qf=np.ones((1, len(TOUT))))
+    a, b = A(**args), B(**args)
+    for key in ["xf", "adj_x0", "adj_p", "adj_u"]:
+        np.testing.assert_array_equal(np.array(a[key]), np.array(b[key]))
