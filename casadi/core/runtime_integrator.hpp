@@ -2,7 +2,11 @@
 // (casadi/solvers/runtime/casadi_ivp.hpp). The kernels work by reverse
 // communication: RuntimeIntegrator owns the problem records, partitions the
 // work vector, drives a plug-in's kernel and serves its requests (right-hand
-// side evaluations, tape growth, step-size control).
+// side evaluations and their vector-Jacobian products, tape growth, step-size
+// control). Sources by concern: runtime_integrator.cpp (options, problem
+// records), _work (work vector, tape), _drive (sweeps, request dispatch),
+// _model (model evaluations), _step (step-size controller), _reverse (reverse
+// sweep), _report (error texts, statistics), _codegen.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_HPP
 #define CASADI_RUNTIME_INTEGRATOR_HPP
@@ -69,7 +73,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void set_work(void* mem, const double**& arg, double**& res,
     casadi_int*& iw, double*& w) const override;
 
-  /** \brief Forward integration over the output grid, run by run */
+  /** \brief Forward integration over the output grid, run by run; with adjoint
+      directions, a taped forward sweep followed by the reverse sweep */
   int eval(const double** arg, double** res, casadi_int* iw, double* w,
     void* mem) const override;
 
