@@ -121,6 +121,8 @@ void RuntimeIntegrator::init(const Dict& opts) {
   // Right-hand side of the integrated state, [ode; alg; quad], and its forward directions
   create_function(rhs_name(), dyn_in(), {"ode", "alg", "quad"});
   if (nfwd_ > 0) create_forward(rhs_name(), nfwd_);
+  // Jacobian blocks, only for kernels that ask for them
+  if (needs_jacobian()) create_jacobian();
 }
 
 std::string RuntimeIntegrator::who() const {
@@ -181,7 +183,19 @@ void RuntimeIntegrator::set_ivp_prob() {
   p.b = tab_b_.data();
   p.nd = tab_nd_;
   p.bd = tab_bd_.data();
-  for (auto& s : p.sp_jac) s = nullptr;
+  // Jacobian blocks, one after another in the Jacobian vector of one direction
+  casadi_int nnz_jac = 0;
+  for (casadi_int k = 0; k < 9; ++k) {
+    p.off_jac[k] = nnz_jac;
+    if (sp_jac_.empty()) {
+      p.sp_jac[k] = nullptr;
+    } else {
+      p.sp_jac[k] = sp_jac_[k];
+      nnz_jac += sp_jac_[k].nnz();
+    }
+  }
+  p.off_jac[9] = nnz_jac;
+  p.nnz_jac = nnz_jac;
   p.max_tape_steps = max_tape_steps_;
   p.step_size = step_size_;
   p.n_alg_test = nz1_;
@@ -204,8 +218,6 @@ void RuntimeIntegrator::set_ivp_prob() {
   p.nadj_u = nu_;
   p.nv = nv_;
   p.nadj = nx_ + nz_ + nq_;
-  for (auto& o : p.off_jac) o = 0;
-  p.nnz_jac = 0;
   p.e = tab_e_.empty() ? nullptr : tab_e_.data();
   p.order = tab_order_;
   p.step0 = step0_;
@@ -265,6 +277,7 @@ RuntimeIntegrator::RuntimeIntegrator(DeserializingStream& s) : Integrator(s),
   s.unpack("RuntimeIntegrator::control_group_size", control_group_size_);
   s.unpack("RuntimeIntegrator::tape_len", tape_len_);
   set_groups("Integrator '" + name_ + "': ");
+  if (has_function(jac_name())) set_jac_sparsity();
 }
 
 } // namespace casadi

@@ -38,7 +38,7 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
     const Function* f;
     casadi_int mem;
     FStats* stats;
-  } rhs, rhs_fwd;
+  } rhs, rhs_fwd, jac, jac_fwd;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -75,7 +75,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   ///@{
   /** \brief Plug-in interface */
-  // The kernel issues Jacobian requests
+  // The kernel issues Jacobian requests (request 1): the host then prepares the
+  // Jacobian blocks of the DAE and their forward directions
   virtual bool needs_jacobian() const { return false;}
   // One call of the plug-in's kernel on m->d: 1 with a request pending, 0 when stopped
   virtual int kernel(RuntimeIntegratorMemory* m) const = 0;
@@ -117,6 +118,15 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
  protected:
   explicit RuntimeIntegrator(DeserializingStream& s);
 
+  /// Patterns of the nine Jacobian blocks (ode, alg, quad) by x, by z, by t of one
+  /// direction; empty unless needs_jacobian()
+  const std::vector<Sparsity>& jac_sparsity() const { return sp_jac_;}
+
+  /// Why the kernel of record d stopped, for statuses whose cause only the plug-in
+  /// knows (no failed evaluation recorded); "" to leave the host's text alone
+  virtual std::string stop_detail(const RuntimeIntegratorMemory* m,
+    const casadi_ivp_data<double>* d) const { return "";}
+
   /// Publish the tableau and the sizes in the problem record
   void set_ivp_prob();
   /// The same for the nominal problem (no forward directions)
@@ -144,6 +154,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   casadi_int tape_len_;
   // First output index of each control group, and the group's end (exclusive)
   std::vector<casadi_int> group_start_;
+  // Jacobian blocks of one direction, see jac_sparsity()
+  std::vector<Sparsity> sp_jac_;
 
   // runtime_integrator.cpp: control groups; start of the error texts:
   // "Integrator 'name' ('plugin'): "
@@ -152,6 +164,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   // runtime_integrator_work.cpp: wire one record into the work vector; grow the tape
   void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
+  // Length of the Jacobian vectors jac and jac2 of a record
+  casadi_int jac_len(const casadi_ivp_prob<double>& p) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
 
   // runtime_integrator_drive.cpp: run the kernel until it stops, serving its requests
@@ -168,6 +182,14 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   int eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     double t, const double* x, const double* u, double* y) const;
   void serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // Jacobian blocks of record r at (t, x), inputs u, into jac and (forward directions) jac2:
+  // 0 on success, 3 when the evaluation failed, 4 for a NaN or Inf in the result
+  int eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    double t, const double* x, const double* u) const;
+  void serve_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // The Jacobian function of the DAE and the patterns of its blocks
+  void create_jacobian();
+  void set_jac_sparsity();
   // One evaluation of a checked-out function with the memory's work arrays
   static int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c);
 

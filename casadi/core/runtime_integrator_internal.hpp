@@ -19,13 +19,21 @@ inline double& fail_h(casadi_ivp_data<double>* r) { return r->host_r3;}     // s
 inline casadi_int& n_rej(casadi_ivp_data<double>* r) { return r->host_i0;}  // rejected steps
 inline casadi_int& n_fail(casadi_ivp_data<double>* r) { return r->host_i1;} // failed evaluations
 inline casadi_int& n_total(casadi_ivp_data<double>* r) { return r->host_i2;}// steps, all intervals
-inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}  // 1 error, 2 non-finite
+inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}
+// Values of fail_kind: right-hand side failed or non-finite, Jacobian failed or non-finite
+enum FailKind { FAIL_NONE = 0, FAIL_RHS = 1, FAIL_RHS_NAN = 2, FAIL_JAC = 3, FAIL_JAC_NAN = 4 };
 inline casadi_int& n_rhs_host(casadi_ivp_data<double>* r) { return r->host_i4;} // host evaluations
 inline int& rejected(casadi_ivp_data<double>* r) { return r->host_f0;}      // last attempt rejected
 
 // Right-hand side of the integrated state, [ode; alg; quad]
 inline const std::string& rhs_name() {
   static const std::string name = "ivp_rhs";
+  return name;
+}
+
+// Jacobian blocks of the DAE, (ode, alg, quad) by x, by z, by t
+inline const std::string& jac_name() {
+  static const std::string name = "ivp_jac";
   return name;
 }
 
