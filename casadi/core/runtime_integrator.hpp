@@ -105,6 +105,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   void serialize_body(SerializingStream &s) const override;
 
+  /// Patterns of the nine Jacobian blocks (ode, alg, quad) by x, by z, by t of one
+  /// direction; empty unless needs_jacobian()
+  const std::vector<Sparsity>& jac_sparsity() const { return sp_jac_;}
+
   /// The integrator carries forward directions and follows a nominal problem
   bool has_nominal() const { return nfwd_ > 0;}
 
@@ -117,10 +121,6 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
  protected:
   explicit RuntimeIntegrator(DeserializingStream& s);
-
-  /// Patterns of the nine Jacobian blocks (ode, alg, quad) by x, by z, by t of one
-  /// direction; empty unless needs_jacobian()
-  const std::vector<Sparsity>& jac_sparsity() const { return sp_jac_;}
 
   /// Why the kernel of record d stopped, for statuses whose cause only the plug-in
   /// knows (no failed evaluation recorded); "" to leave the host's text alone
