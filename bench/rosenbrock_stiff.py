@@ -77,7 +77,7 @@ def brusselator(n=100):
     return "Brusselator 1-D (200)", {"x": x, "ode": ode}, list(x0), tout, 1, 1e-3
 
 
-def best_time(fn, budget=1.0, max_repeat=20):
+def best_time(fn, budget=0.5, max_repeat=20):
     times = []
     t_start = time.perf_counter()
     while len(times) < max_repeat and (not times or time.perf_counter() - t_start < budget):
@@ -94,54 +94,90 @@ def counts(plugin, st):
     return st["nsteps"], st["nfevals"], st["n_call_jacF"]
 
 
+def run(plugin, dae, x0, tout, tol, atol_scale, x_ref, floor):
+    """Wall time (best of several), statistics of one timed run, and the error reached."""
+    opts = {"reltol": tol, "abstol": tol * atol_scale, "max_num_steps": 1000000}
+    F = ca.integrator("F", plugin, dae, 0, tout, opts)
+    wall, out = best_time(lambda: F(x0=x0))
+    # Statistics, and the wall time, of one more run on its own
+    t0 = time.perf_counter()
+    F(x0=x0)
+    wall1 = time.perf_counter() - t0
+    st = F.stats()
+    err = np.max(np.abs(np.array(out["xf"]) - x_ref) / np.maximum(np.abs(x_ref), floor))
+    return wall, wall1, st, err
+
+
 def main():
     problems = [robertson(), hires(), van_der_pol(), brusselator()]
     print("%-24s %-11s %6s %9s %7s %7s %6s %9s   %s" % (
         "problem", "integrator", "reltol", "wall [ms]", "steps", "n_rhs", "n_jac", "error",
-        "rosenbrock: model rhs/jac, rest"))
-    summary = []
+        "rosenbrock: share of wall time in rhs / jac / rest"))
+    same_tol, matched = [], []
     for name, dae, x0, tout, atol_scale, floor in problems:
         ref = ca.integrator("ref", "cvodes", dae, 0, tout,
                             {"reltol": 1e-12, "abstol": 1e-12 * atol_scale,
                              "max_num_steps": 1000000})
         x_ref = np.array(ref(x0=x0)["xf"])
+        rows = {}
         for tol in TOLS:
-            row = {}
             for plugin in ["rosenbrock", "cvodes", "idas"]:
-                opts = {"reltol": tol, "abstol": tol * atol_scale, "max_num_steps": 1000000}
-                F = ca.integrator("F", plugin, dae, 0, tout, opts)
                 try:
-                    wall, out = best_time(lambda: F(x0=x0))
+                    wall, wall1, st, err = run(plugin, dae, x0, tout, tol, atol_scale, x_ref, floor)
                 except RuntimeError as e:
                     print("%-24s %-11s %6.0e failed: %s" % (name, plugin, tol,
                                                             str(e).splitlines()[-1][:60]))
                     continue
-                st = F.stats()
-                err = np.max(np.abs(np.array(out["xf"]) - x_ref)
-                             / np.maximum(np.abs(x_ref), floor))
                 steps, n_rhs, n_jac = counts(plugin, st)
                 where = ""
                 if plugin == "rosenbrock":
                     t_rhs, t_jac = st["t_wall_ivp_rhs"], st["t_wall_ivp_jac"]
-                    total = st.get("t_wall_total", wall) or wall
-                    where = "%4.0f%% / %4.0f%%, %4.0f%%" % (
-                        100 * t_rhs / total, 100 * t_jac / total,
-                        100 * (1 - (t_rhs + t_jac) / total))
+                    where = "%4.0f%% / %3.0f%% / %3.0f%%" % (
+                        100 * t_rhs / wall1, 100 * t_jac / wall1,
+                        100 * (1 - (t_rhs + t_jac) / wall1))
                 print("%-24s %-11s %6.0e %9.3f %7d %7d %6d %9.1e   %s" % (
                     name, plugin, tol, wall * 1e3, steps, n_rhs, n_jac, err, where))
-                row[plugin] = (wall, err)
-            if "rosenbrock" in row:
-                peers = [row[p] for p in ["cvodes", "idas"] if p in row]
+                rows[(plugin, tol)] = (wall, err)
+            if ("rosenbrock", tol) in rows:
+                peers = [rows[(p, tol)] for p in ["cvodes", "idas"] if (p, tol) in rows]
                 if peers:
                     best = min(peers)
-                    summary.append((name, tol, best[0] / row["rosenbrock"][0],
-                                    row["rosenbrock"][1], best[1]))
+                    same_tol.append((name, tol, best[0] / rows[("rosenbrock", tol)][0],
+                                     rows[("rosenbrock", tol)][1], best[1]))
+        # Work-precision: the fastest rosenbrock run at least as accurate as each peer run
+        ladder = []
+        for e10 in np.arange(3.0, 10.01, 0.5):
+            tol = 10.0 ** -e10
+            try:
+                wall, _, _, err = run("rosenbrock", dae, x0, tout, tol, atol_scale, x_ref, floor)
+            except RuntimeError:
+                continue
+            ladder.append((wall, err, tol))
+        for tol in TOLS:
+            peers = [(rows[(p, tol)], p) for p in ["cvodes", "idas"] if (p, tol) in rows]
+            if not peers:
+                continue
+            (p_wall, p_err), p_name = min(peers)
+            ok = [r for r in ladder if r[1] <= p_err]
+            if ok:
+                r_wall, r_err, r_tol = min(ok)
+                matched.append((name, p_name, tol, p_wall, p_err, r_tol, r_wall, r_err))
         print()
+
     print("speed-up of rosenbrock over the faster of cvodes and idas at the same reltol")
     print("%-24s %6s %8s %12s %12s" % ("problem", "reltol", "speed-up", "err rosenb.",
                                        "err peer"))
-    for name, tol, speedup, e_r, e_p in summary:
+    for name, tol, speedup, e_r, e_p in same_tol:
         print("%-24s %6.0e %8.2f %12.1e %12.1e" % (name, tol, speedup, e_r, e_p))
+    print()
+    print("at equal or better accuracy: the faster peer at each reltol against the fastest "
+          "rosenbrock run (reltol ladder 1e-3 .. 1e-10) with an error no larger")
+    print("%-24s %-7s %6s %9s %9s | %8s %9s %9s | %8s" % (
+        "problem", "peer", "reltol", "wall [ms]", "error", "reltol", "wall [ms]", "error",
+        "speed-up"))
+    for name, p_name, tol, p_wall, p_err, r_tol, r_wall, r_err in matched:
+        print("%-24s %-7s %6.0e %9.3f %9.1e | %8.1e %9.3f %9.1e | %8.2f" % (
+            name, p_name, tol, p_wall * 1e3, p_err, r_tol, r_wall * 1e3, r_err, p_wall / r_wall))
 
 
 if __name__ == "__main__":
