@@ -108,7 +108,7 @@ TEST(RosenbrockKernel, ConsistentInitialisationFailures) {
 
 TEST(RosenbrockKernel, SingularMatricesAreDetected) {
   // g_z = 3 z^2 + 1 replaced by 0: the algebraic block is singular
-  Record a(1, 1, 0, cubic_rhs, [](double, const double*, Blocks& b) {
+  Record a(1, 1, 1, cubic_rhs, [](double, const double*, Blocks& b) {
     b[1][0] = -1;
     b[3][0] = -1;
     b[4][0] = 0;
