@@ -120,7 +120,7 @@ int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
 }
 
 void RuntimeIntegrator::serve_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
-  int flag = m->jac.f && r->jac ? eval_jac(m, r, r->req_t, r->req_x, r->u) : FAIL_JAC;
+  int flag = m->jac.f ? eval_jac(m, r, r->req_t, r->req_x, r->u) : FAIL_JAC;
   if (flag) {
     r->req_fail = 1;
     fail_kind(r) = flag;

@@ -40,7 +40,8 @@ void RuntimeIntegrator::wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<d
   r->u = w; w += p->nu;
   // Jacobian blocks: nominal values, then those of the forward directions
   r->jac = r->jac2 = nullptr;
-  if (jac_len(*p) > 0) {
+  // Present, if possibly empty, whenever the kernel asks for Jacobians
+  if (needs_jacobian()) {
     r->jac = w; w += p->nnz_jac;
     if (p->nfwd > 0) r->jac2 = w;
     w += p->nfwd * p->nnz_jac;

@@ -140,6 +140,17 @@ def test_dense_output_observes_order_4():
     assert np.all(orders > 3.8) and np.all(orders < 4.3), orders
 
 
+def test_right_hand_side_without_state_dependence():
+    # Every Jacobian block is empty; the time derivative enters through dfdt
+    x = ca.SX.sym("x", 2)
+    t = ca.SX.sym("t")
+    tout = [0.3, 1.0, 2.5]
+    for step_size in [0, 0.5]:
+        _, out = run("rosenbrock", {"x": x, "t": t, "ode": ca.vertcat(1, t)}, tout,
+                     {"step_size": step_size}, x0=[0, 0])
+        np.testing.assert_allclose(out["xf"], [tout, np.square(tout) / 2], rtol=1e-12)
+
+
 def test_step_end_on_an_output_time_is_copied_not_interpolated():
     F, out = run("rosenbrock", linear(), [0.5, 1.0], {"step_size": 0.25}, x0=[1, 2, -1])
     G, out2 = run("rosenbrock", linear(), [1.0], {"step_size": 0.25}, x0=[1, 2, -1])
