@@ -229,6 +229,28 @@ def test_forward_sensitivities_agree_with_idas():
     np.testing.assert_allclose(np.array(J(v0)), np.array(Jref(v0)), rtol=1e-6, atol=1e-8)
 
 
+def test_sensitivities_with_piecewise_constant_controls_agree_with_idas():
+    # A new run at each output time, with the control of that interval
+    x = ca.SX.sym("x", 2)
+    z = ca.SX.sym("z")
+    u = ca.SX.sym("u")
+    p = ca.SX.sym("p")
+    dae = {"x": x, "z": z, "u": u, "p": p, "ode": ca.vertcat(x[1], -p * x[0] + u * z),
+           "alg": z - 1 - 0.1 * x[0] ** 2, "quad": u * x[0]}
+    tout = [0.5, 1.0, 1.5, 2.0]
+    v0 = np.r_[1, 0.2, 2.0, 0.3, -0.2, 0.5, 1.0]
+    out = {}
+    for plugin, tol in [("rosenbrock", 1e-10), ("idas", 1e-12)]:
+        F = ca.integrator("F", plugin, dae, 0, tout, {"reltol": tol, "abstol": tol / 100})
+        x0, pp, uu = ca.MX.sym("x0", 2), ca.MX.sym("p"), ca.MX.sym("u", 1, 4)
+        r = F(x0=x0, p=pp, u=uu, z0=0.5)
+        y = ca.vertcat(ca.vec(r["xf"]), ca.vec(r["zf"]), ca.vec(r["qf"]))
+        v = ca.vertcat(x0, pp, ca.vec(uu))
+        out[plugin] = [np.array(a) for a in ca.Function("f", [v], [y, ca.jacobian(y, v)])(v0)]
+    for a, b in zip(out["rosenbrock"], out["idas"]):
+        np.testing.assert_allclose(a, b, rtol=1e-7, atol=1e-8)
+
+
 # --- Errors a user can act on -------------------------------------------------------------
 
 def test_singular_algebraic_jacobian_at_the_start():
