@@ -8,8 +8,9 @@ each at reltol 1e-4, 1e-6 and 1e-8 (abstol scaled per problem), outputs on a gri
 Printed per run: wall time (best of several), steps, right-hand-side and Jacobian
 evaluations, and the accuracy reached: the largest error over all outputs relative to
 max(|reference|, floor), against cvodes at reltol 1e-12. For "rosenbrock" also where the
-time goes: model evaluations (right-hand side, Jacobian) and the rest (factorisation, stage
-solves and host).
+time goes, from a run with the option record_time (which times each model evaluation):
+right-hand side, Jacobian, and the rest (factorisation, stage solves, host and the call
+from Python).
 
 Run with CASADIPATH pointing at the folder holding libcasadi_integrator_rosenbrock.so.
 """
@@ -99,11 +100,15 @@ def run(plugin, dae, x0, tout, tol, atol_scale, x_ref, floor):
     opts = {"reltol": tol, "abstol": tol * atol_scale, "max_num_steps": 1000000}
     F = ca.integrator("F", plugin, dae, 0, tout, opts)
     wall, out = best_time(lambda: F(x0=x0))
-    # Statistics, and the wall time, of one more run on its own
-    t0 = time.perf_counter()
-    F(x0=x0)
-    wall1 = time.perf_counter() - t0
     st = F.stats()
+    wall1 = None
+    if plugin == "rosenbrock":
+        # Where the time goes: a second instance that times its model evaluations
+        opts["record_time"] = True
+        G = ca.integrator("G", plugin, dae, 0, tout, opts)
+        wall1, _ = best_time(lambda: G(x0=x0))
+        G(x0=x0)
+        st = G.stats()
     err = np.max(np.abs(np.array(out["xf"]) - x_ref) / np.maximum(np.abs(x_ref), floor))
     return wall, wall1, st, err
 

@@ -190,8 +190,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // The Jacobian function of the DAE and the patterns of its blocks
   void create_jacobian();
   void set_jac_sparsity();
-  // One evaluation of a checked-out function with the memory's work arrays
-  static int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c);
+  // One evaluation of a checked-out function with the memory's work arrays (counted, and
+  // timed with the option record_time)
+  int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c) const;
 
   // runtime_integrator_step.cpp: the step-size controller (request 8)
   void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;

@@ -130,11 +130,14 @@ void RuntimeIntegrator::serve_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<do
   }
 }
 
-int RuntimeIntegrator::call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c) {
-  // Counted and timed in the integrator's statistics like CasADi's own oracle calls
+int RuntimeIntegrator::call(RuntimeIntegratorMemory* m,
+    const RuntimeIntegratorMemory::Call& c) const {
+  // Counted in the integrator's statistics like CasADi's own oracle calls; timed only with
+  // the option record_time, since reading the clock costs as much as a small model
+  c.stats->n_call++;
+  if (!record_time_) return (*c.f)(m->arg, m->res, m->iw, m->w, c.mem);
   auto t0 = std::chrono::steady_clock::now();
   int flag = (*c.f)(m->arg, m->res, m->iw, m->w, c.mem);
-  c.stats->n_call++;
   c.stats->t_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return flag;
 }
