@@ -33,10 +33,12 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   double *hs1, *hs2;
   // Growable tape (max_tape_steps == 0)
   std::vector<double> tape;
-  // Right-hand side functions during an evaluation: checked-out memory, statistics
+  // Model functions during an evaluation: checked-out memory (its index and the memory
+  // object itself, looked up once), statistics
   struct Call {
     const Function* f;
     casadi_int mem;
+    void* mem_obj;
     FStats* stats;
   } rhs, rhs_fwd, jac, jac_fwd;
 };

@@ -14,14 +14,15 @@ RuntimeIntegratorMemory::Call RuntimeIntegrator::checkout(RuntimeIntegratorMemor
     const std::string& fname, ModelCheckouts& held) const {
   const Function& f = get_function(fname);
   held.emplace_back(new scoped_checkout<Function>(f));
-  return {&f, *held.back(), &m->thread_local_mem.at(0)->fstats.at(fname)};
+  casadi_int mem = *held.back();
+  return {&f, mem, f.memory(static_cast<int>(mem)), &m->thread_local_mem.at(0)->fstats.at(fname)};
 }
 
 void RuntimeIntegrator::checkout_model(RuntimeIntegratorMemory* m, ModelCheckouts& held) const {
   m->rhs = checkout(m, rhs_name(), held);
-  m->rhs_fwd = {nullptr, -1, nullptr};
+  m->rhs_fwd = {nullptr, -1, nullptr, nullptr};
   if (nfwd_ > 0) m->rhs_fwd = checkout(m, forward_name(rhs_name(), nfwd_), held);
-  m->jac = m->jac_fwd = {nullptr, -1, nullptr};
+  m->jac = m->jac_fwd = {nullptr, -1, nullptr, nullptr};
   if (has_function(jac_name())) {
     m->jac = checkout(m, jac_name(), held);
     if (nfwd_ > 0) m->jac_fwd = checkout(m, forward_name(jac_name(), nfwd_), held);
@@ -134,10 +135,12 @@ int RuntimeIntegrator::call(RuntimeIntegratorMemory* m,
     const RuntimeIntegratorMemory::Call& c) const {
   // Counted in the integrator's statistics like CasADi's own oracle calls; timed only with
   // the option record_time, since reading the clock costs as much as a small model
+  // The memory object is looked up at checkout, not on every call
   c.stats->n_call++;
-  if (!record_time_) return (*c.f)(m->arg, m->res, m->iw, m->w, c.mem);
+  const FunctionInternal* f = c.f->get();
+  if (!record_time_) return f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
   auto t0 = std::chrono::steady_clock::now();
-  int flag = (*c.f)(m->arg, m->res, m->iw, m->w, c.mem);
+  int flag = f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
   c.stats->t_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return flag;
 }
