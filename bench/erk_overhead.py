@@ -72,11 +72,15 @@ def main():
     w_min, w_med = best_time(lambda: run(E))
     s = E.stats()
     n_rhs = s["n_call_ivp_rhs"]
+    # Time inside the evaluations, from an instance that times them (option record_time)
+    Et = ca.integrator("Et", "erk", dae, 0, T_END, {"reltol": TOL, "abstol": TOL,
+                                                   "record_time": True})
+    run(Et)
     err_e = np.max(np.abs(xe - x_ref))
     print("%-28s %10.3f %10.3f %8d %9d %10.2e" % ("erk rk45", w_min * 1e3, w_med * 1e3, n_rhs,
                                                  s["n_acc"], err_e))
     ratio = w_min / (n_rhs * t_eval)
-    t_in_rhs = s["t_wall_ivp_rhs"]
+    t_in_rhs = Et.stats()["t_wall_ivp_rhs"]
 
     def cvodes(tol):
         C = ca.integrator("C", "cvodes", dae, 0, T_END,

@@ -221,7 +221,19 @@ void RuntimeIntegrator::set_ivp_prob() {
   p.b = tab_b_.data();
   p.nd = tab_nd_;
   p.bd = tab_bd_.data();
-  for (auto& s : p.sp_jac) s = nullptr;
+  // Jacobian blocks, one after another in the Jacobian vector of one direction
+  casadi_int nnz_jac = 0;
+  for (casadi_int k = 0; k < 9; ++k) {
+    p.off_jac[k] = nnz_jac;
+    if (sp_jac_.empty()) {
+      p.sp_jac[k] = nullptr;
+    } else {
+      p.sp_jac[k] = sp_jac_[k];
+      nnz_jac += sp_jac_[k].nnz();
+    }
+  }
+  p.off_jac[9] = nnz_jac;
+  p.nnz_jac = nnz_jac;
   p.max_tape_steps = max_tape_steps_;
   p.step_size = step_size_;
   p.n_alg_test = nz1_;
@@ -256,8 +268,6 @@ void RuntimeIntegrator::set_ivp_prob() {
     // With fixed steps the tape holds exactly the planned steps
     if (step_size_ > 0) p.max_tape_steps = fixed_step_count();
   }
-  for (auto& o : p.off_jac) o = 0;
-  p.nnz_jac = 0;
   p.e = tab_e_.empty() ? nullptr : tab_e_.data();
   p.order = tab_order_;
   p.step0 = step0_;
@@ -317,6 +327,7 @@ RuntimeIntegrator::RuntimeIntegrator(DeserializingStream& s) : Integrator(s),
   s.unpack("RuntimeIntegrator::control_group_size", control_group_size_);
   s.unpack("RuntimeIntegrator::tape_len", tape_len_);
   set_groups("Integrator '" + name_ + "': ");
+  if (has_function(jac_name())) set_jac_sparsity();
 }
 
 } // namespace casadi

@@ -39,15 +39,16 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   std::vector<double> tape;
   // Doubles on the tape after the forward sweep of the last evaluation
   casadi_int tape_used = 0;
-  // Model functions during an evaluation: checked-out memory, statistics, name, whether
-  // the option monitor names it
+  // Model functions during an evaluation: checked-out memory (its index and the memory
+  // object itself, looked up once), statistics, name, whether the option monitor names it
   struct Call {
     const Function* f;
     casadi_int mem;
+    void* mem_obj;
     FStats* stats;
     const std::string* name;
     bool monitored;
-  } rhs, rhs_fwd, vjp;
+  } rhs, rhs_fwd, vjp, jac, jac_fwd;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -85,7 +86,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   ///@{
   /** \brief Plug-in interface */
-  // The kernel issues Jacobian requests
+  // The kernel issues Jacobian requests (request 1): the host then prepares the
+  // Jacobian blocks of the DAE and their forward directions
   virtual bool needs_jacobian() const { return false;}
   // One call of the plug-in's kernel on m->d: 1 with a request pending, 0 when stopped
   virtual int kernel(RuntimeIntegratorMemory* m) const = 0;
@@ -105,6 +107,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   void serialize_body(SerializingStream &s) const override;
 
+  /// Patterns of the nine Jacobian blocks (ode, alg, quad) by x, by z, by t of one
+  /// direction; empty unless needs_jacobian()
+  const std::vector<Sparsity>& jac_sparsity() const { return sp_jac_;}
+
   /// The integrator carries forward directions and follows a nominal problem
   bool has_nominal() const { return nfwd_ > 0;}
 
@@ -117,6 +123,11 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
  protected:
   explicit RuntimeIntegrator(DeserializingStream& s);
+
+  /// Why the kernel of record d stopped, for statuses whose cause only the plug-in
+  /// knows (no failed evaluation recorded); "" to leave the host's text alone
+  virtual std::string stop_detail(const RuntimeIntegratorMemory* m,
+    const casadi_ivp_data<double>* d) const { return "";}
 
   /// Publish the tableau and the sizes in the problem record
   void set_ivp_prob();
@@ -145,6 +156,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   casadi_int tape_len_;
   // First output index of each control group, and the group's end (exclusive)
   std::vector<casadi_int> group_start_;
+  // Jacobian blocks of one direction, see jac_sparsity()
+  std::vector<Sparsity> sp_jac_;
 
   // runtime_integrator.cpp: control groups; start of the error texts:
   // "Integrator 'name' ('plugin'): "
@@ -159,6 +172,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // runtime_integrator_work.cpp: wire one record into the work vector; grow the tape
   void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
   void wire_adjoint(casadi_ivp_data<double>* r, double*& w) const;
+  // Length of the Jacobian vectors jac and jac2 of a record
+  casadi_int jac_len(const casadi_ivp_prob<double>& p) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
 
   // runtime_integrator_drive.cpp: run the kernel until it stops, serving its requests
@@ -184,14 +199,23 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // evaluation failed, 2 for a NaN or Inf in the result
   int eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void serve_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  // One evaluation of a checked-out function with the memory's work arrays
-  // A monitored function goes through CasADi's own oracle call, which prints it
+  // One evaluation of a checked-out function with the memory's work arrays (counted, and
+  // timed with the option record_time). A monitored function goes through CasADi's own
+  // oracle call, which prints it
   int call(RuntimeIntegratorMemory* m, const RuntimeIntegratorMemory::Call& c) const;
   // A non-finite result of record r's last request: an error with regularity_check, a
   // warning with show_eval_warnings
   void report_non_finite(const casadi_ivp_data<double>* r, const std::string& fname) const;
   // Names in the option monitor must be functions that this integrator evaluates
   void check_monitor() const;
+  // Jacobian blocks of record r at (t, x), inputs u, into jac and (forward directions) jac2:
+  // 0 on success, FAIL_JAC when the evaluation failed, FAIL_JAC_NAN for a NaN or Inf
+  int eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    double t, const double* x, const double* u) const;
+  void serve_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // The Jacobian function of the DAE and the patterns of its blocks
+  void create_jacobian();
+  void set_jac_sparsity();
 
   // runtime_integrator_step.cpp: the step-size controller (request 8)
   void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;

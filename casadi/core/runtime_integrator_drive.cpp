@@ -147,6 +147,7 @@ void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
     switch (r->req) {
       case CASADI_IVP_REQ_RHS: serve_rhs(m, r); break;
       case CASADI_IVP_REQ_VJP: serve_vjp(m, r); break;
+      case CASADI_IVP_REQ_JAC: serve_jac(m, r); break;
       case CASADI_IVP_REQ_TAPE: serve_tape(m, r); break;
       case CASADI_IVP_REQ_STEP: serve_step(m, r); break;
       default:

@@ -19,9 +19,11 @@ inline double& fail_h(casadi_ivp_data<double>* r) { return r->host_r3;}     // s
 inline casadi_int& n_rej(casadi_ivp_data<double>* r) { return r->host_i0;}  // rejected steps
 inline casadi_int& n_fail(casadi_ivp_data<double>* r) { return r->host_i1;} // failed evaluations
 inline casadi_int& n_total(casadi_ivp_data<double>* r) { return r->host_i2;}// steps, all intervals
-// What failed: 1 right-hand side error, 2 non-finite right-hand side, 3 product error,
-// 4 non-finite product
 inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}
+// Values of fail_kind: right-hand side, vector-Jacobian product (reverse sweep) or Jacobian
+// failed or non-finite
+enum FailKind { FAIL_NONE = 0, FAIL_RHS = 1, FAIL_RHS_NAN = 2, FAIL_VJP = 3, FAIL_VJP_NAN = 4,
+  FAIL_JAC = 5, FAIL_JAC_NAN = 6 };
 inline casadi_int& n_rhs_host(casadi_ivp_data<double>* r) { return r->host_i4;} // host evaluations
 inline int& rejected(casadi_ivp_data<double>* r) { return r->host_f0;}      // last attempt rejected
 
@@ -39,6 +41,12 @@ inline const std::string& vjp_name() {
 
 // A time (or step size) in error texts: enough digits to tell neighbouring doubles apart
 std::string str_time(double t);
+
+// Jacobian blocks of the DAE, (ode, alg, quad) by x, by z, by t
+inline const std::string& jac_name() {
+  static const std::string name = "ivp_jac";
+  return name;
+}
 
 // Step-size controller state of a record at the start of an evaluation (h0: step0, 0 for none)
 void step_control_reset(casadi_ivp_data<double>* r, double h0);

@@ -1,6 +1,6 @@
 // RuntimeIntegrator: model evaluations requested by the kernels, through the functions
-// that init prepares from the DAE: the right-hand side and its forward directions, and the
-// vector-Jacobian products of the reverse sweep.
+// that init prepares from the DAE: the right-hand side, its Jacobian blocks and their
+// forward directions, and the vector-Jacobian products of the reverse sweep.
 #include "runtime_integrator_internal.hpp"
 
 #include <algorithm>
@@ -79,6 +79,8 @@ void RuntimeIntegrator::create_model_functions() {
   // Right-hand side of the integrated state, [ode; alg; quad], and its forward directions
   create_function(rhs_name(), dyn_in(), {"ode", "alg", "quad"});
   if (nfwd_ > 0) create_forward(rhs_name(), nfwd_);
+  // Jacobian blocks, only for kernels that ask for them
+  if (needs_jacobian()) create_jacobian();
   // Vector-Jacobian products of the reverse sweep, with the oracle's own symbol type
   if (nadj_ > 0) {
     set_function(oracle_.is_a("SXFunction") ? vjp_function<SX>() : vjp_function<MX>(),
@@ -90,16 +92,43 @@ RuntimeIntegratorMemory::Call RuntimeIntegrator::checkout(RuntimeIntegratorMemor
     const std::string& fname, ModelCheckouts& held) const {
   const Function& f = get_function(fname);
   held.emplace_back(new scoped_checkout<Function>(f));
+  casadi_int mem = *held.back();
   auto it = m->thread_local_mem.at(0)->fstats.find(fname);
-  return {&f, *held.back(), &it->second, &it->first, monitored(fname)};
+  return {&f, mem, f.memory(static_cast<int>(mem)), &it->second, &it->first, monitored(fname)};
 }
 
 void RuntimeIntegrator::checkout_model(RuntimeIntegratorMemory* m, ModelCheckouts& held) const {
   m->rhs = checkout(m, rhs_name(), held);
-  m->rhs_fwd = {nullptr, -1, nullptr, nullptr, false};
+  m->rhs_fwd = {nullptr, -1, nullptr, nullptr, nullptr, false};
   if (nfwd_ > 0) m->rhs_fwd = checkout(m, forward_name(rhs_name(), nfwd_), held);
-  m->vjp = {nullptr, -1, nullptr, nullptr, false};
+  m->vjp = {nullptr, -1, nullptr, nullptr, nullptr, false};
   if (nadj_ > 0) m->vjp = checkout(m, vjp_name(), held);
+  m->jac = m->jac_fwd = {nullptr, -1, nullptr, nullptr, nullptr, false};
+  if (has_function(jac_name())) {
+    m->jac = checkout(m, jac_name(), held);
+    if (nfwd_ > 0) m->jac_fwd = checkout(m, forward_name(jac_name(), nfwd_), held);
+  }
+}
+
+void RuntimeIntegrator::create_jacobian() {
+  // Block k = equation group + 3 * variable group, in the order of the kernels' records
+  std::vector<std::string> blocks;
+  for (const char* by : {"x", "z", "t"}) {
+    for (const char* eq : {"ode", "alg", "quad"}) {
+      blocks.push_back(std::string("jac:") + eq + ":" + by);
+    }
+  }
+  create_function(jac_name(), dyn_in(), blocks);
+  // Forward directions: derivatives of the blocks along the directions of the state
+  if (nfwd_ > 0) create_forward(jac_name(), nfwd_);
+  set_jac_sparsity();
+}
+
+void RuntimeIntegrator::set_jac_sparsity() {
+  const Function& f = get_function(jac_name());
+  casadi_assert_dev(f.n_out() == 9);
+  sp_jac_.clear();
+  for (casadi_int k = 0; k < 9; ++k) sp_jac_.push_back(f.sparsity_out(k));
 }
 
 int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
@@ -138,16 +167,65 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   return 0;
 }
 
+int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    double t, const double* x, const double* u) const {
+  const casadi_ivp_prob<double>* p = r->prob;
+  casadi_int lx = p->len_x;
+  const double** a = m->arg;
+  a[DYN_T] = &t;
+  a[DYN_X] = x;
+  a[DYN_Z] = x + lx;
+  a[DYN_P] = m->p;
+  a[DYN_U] = u;
+  for (casadi_int k = 0; k < 9; ++k) m->res[k] = r->jac + p->off_jac[k];
+  if (call(m, m->jac)) return FAIL_JAC;
+  if (p->nfwd > 0) {
+    // Nominal inputs, nominal blocks, then the seeds of the directions (none for t)
+    a[0] = &t; a[1] = x; a[2] = x + lx; a[3] = m->p; a[4] = u;
+    for (casadi_int k = 0; k < 9; ++k) a[5 + k] = r->jac + p->off_jac[k];
+    a[14] = nullptr;
+    a[15] = x + nx1_;
+    a[16] = x + lx + nz1_;
+    a[17] = m->p + np1_;
+    a[18] = u ? u + nu1_ : nullptr;
+    // Direction j of block k at nfwd * off_jac[k] + j * nnz(k): the layout of a
+    // horizontal concatenation of the directions
+    for (casadi_int k = 0; k < 9; ++k) m->res[k] = r->jac2 + p->nfwd * p->off_jac[k];
+    if (call(m, m->jac_fwd)) return FAIL_JAC;
+  }
+  casadi_int n = (1 + p->nfwd) * p->nnz_jac;
+  for (casadi_int i = 0; i < n; ++i) {
+    double v = i < p->nnz_jac ? r->jac[i] : r->jac2[i - p->nnz_jac];
+    if (!std::isfinite(v)) return FAIL_JAC_NAN;
+  }
+  return 0;
+}
+
+void RuntimeIntegrator::serve_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
+  int flag = m->jac.f ? eval_jac(m, r, r->req_t, r->req_x, r->u) : FAIL_JAC;
+  if (flag) {
+    r->req_fail = 1;
+    fail_kind(r) = flag;
+    fail_t(r) = r->req_t;
+    fail_h(r) = r->h;
+    n_fail(r)++;
+  }
+}
+
 int RuntimeIntegrator::call(RuntimeIntegratorMemory* m,
     const RuntimeIntegratorMemory::Call& c) const {
+  // Counted in the integrator's statistics like CasADi's own oracle calls; timed only with
+  // the option record_time, since reading the clock costs as much as a small model
+  // The memory object is looked up at checkout, not on every call
   if (c.monitored) {
     // Prints the call, its inputs and outputs; a non-finite result is classified by the caller
     return calc_function(m, *c.name) == 1;
   }
-  // Counted and timed in the integrator's statistics like CasADi's own oracle calls
-  auto t0 = std::chrono::steady_clock::now();
-  int flag = (*c.f)(m->arg, m->res, m->iw, m->w, c.mem);
   c.stats->n_call++;
+  const FunctionInternal* f = c.f->get();
+  if (!record_time_) return f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
+  auto t0 = std::chrono::steady_clock::now();
+  int flag = f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
   c.stats->t_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return flag;
 }
@@ -165,6 +243,10 @@ void RuntimeIntegrator::check_monitor() const {
   std::vector<std::string> evaluated = {rhs_name()};
   if (nfwd_ > 0) evaluated.push_back(forward_name(rhs_name(), nfwd_));
   if (nadj_ > 0) evaluated.push_back(vjp_name());
+  if (has_function(jac_name())) {
+    evaluated.push_back(jac_name());
+    if (nfwd_ > 0) evaluated.push_back(forward_name(jac_name(), nfwd_));
+  }
   for (const std::string& fname : monitor_) {
     casadi_assert(std::find(evaluated.begin(), evaluated.end(), fname) != evaluated.end(),
       who() + "monitor: '" + fname + "' is not evaluated by this integrator; it evaluates "

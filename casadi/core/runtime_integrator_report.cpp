@@ -37,12 +37,22 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
   std::string at = " at t = " + str_time(d->t);
   std::string reason;
   switch (fail_kind(r)) {
-    case 2: reason = "the DAE right-hand side returned a non-finite value (NaN or Inf)"; break;
-    case 3: reason = "the evaluation of the DAE's vector-Jacobian product failed"; break;
-    case 4: reason = "the DAE's vector-Jacobian product (reverse sweep) returned a non-finite "
-      "value (NaN or Inf)"; break;
-    default: reason = "the evaluation of the DAE right-hand side failed";
+    case FAIL_RHS_NAN:
+      reason = "the DAE right-hand side returned a non-finite value (NaN or Inf)"; break;
+    case FAIL_VJP:
+      reason = "the evaluation of the DAE's vector-Jacobian product failed"; break;
+    case FAIL_VJP_NAN:
+      reason = "the DAE's vector-Jacobian product (reverse sweep) returned a non-finite "
+        "value (NaN or Inf)"; break;
+    case FAIL_JAC:
+      reason = "the evaluation of the DAE Jacobian failed"; break;
+    case FAIL_JAC_NAN:
+      reason = "the DAE Jacobian returned a non-finite value (NaN or Inf)"; break;
+    default:
+      reason = "the evaluation of the DAE right-hand side failed";
   }
+  // Causes only the plug-in knows, when no evaluation failed
+  std::string detail = fail_kind(r) == FAIL_NONE ? stop_detail(m, d) : "";
   switch (status) {
     case CASADI_IVP_STEP_BUDGET:
       if (step_size_ > 0) {
@@ -52,12 +62,14 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
       return who + "step budget exhausted: max_num_steps = " + str(max_num_steps_)
         + " steps taken" + at + " without reaching the output time " + str_time(d->tout);
     case CASADI_IVP_INIT_FAILED:
-      return who + "consistent algebraic states not found" + at;
+      return who + "consistent algebraic states not found" + at
+        + (!detail.empty() ? ": " + detail : fail_kind(r) != FAIL_NONE ? ": " + reason : "");
     case CASADI_IVP_EVAL_FAILED:
+      if (!detail.empty()) return who + detail + at;
       if (fail_kind(r) == 0) {
         return who + "evaluation failed" + at + " (the nominal integration stopped early)";
       }
-      if (fail_kind(r) >= 3) {
+      if (fail_kind(r) == FAIL_VJP || fail_kind(r) == FAIL_VJP_NAN) {
         return who + reason + " at t = " + str_time(fail_t(r))
           + ": the derivative of the model is not defined there";
       }
@@ -74,6 +86,7 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
       return who + "step size " + str_time(fail_h(r)) + " fell below min_step_size = "
         + str(min_step_size_) + at + ": the error test cannot be met";
     case HOST_EVAL_SHRINK:
+      if (!detail.empty()) return who + detail + at;
       return who + reason + " at t = " + str_time(fail_t(r))
         + ", and shrinking the step went below min_step_size = " + str(min_step_size_);
     default:

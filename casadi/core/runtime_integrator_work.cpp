@@ -14,6 +14,7 @@ void RuntimeIntegrator::alloc_ivp_work() {
     alloc_w(p.ns * p.nv, true);  // k
     alloc_w(p.ns, true);         // w
     alloc_w(p.nu, true);         // u
+    alloc_w(jac_len(p), true);   // jac, jac2
   };
   record(ivp_prob_);
   if (has_nominal()) record(ivp_nom_prob_);
@@ -30,6 +31,10 @@ void RuntimeIntegrator::alloc_ivp_work() {
   alloc_w(tape_len_, true);
 }
 
+casadi_int RuntimeIntegrator::jac_len(const casadi_ivp_prob<double>& p) const {
+  return needs_jacobian() ? (1 + p.nfwd) * p.nnz_jac : 0;
+}
+
 void RuntimeIntegrator::wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p,
     double*& w) const {
   r->prob = p;
@@ -40,9 +45,17 @@ void RuntimeIntegrator::wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<d
   r->k = w; w += p->ns * p->nv;
   r->w = w; w += p->ns;
   r->u = w; w += p->nu;
-  // Adjoint and Jacobian vectors come with the reverse and Jacobian requests
+  // Jacobian blocks: nominal values, then those of the forward directions
+  r->jac = r->jac2 = nullptr;
+  // Present, if possibly empty, whenever the kernel asks for Jacobians
+  if (needs_jacobian()) {
+    r->jac = w; w += p->nnz_jac;
+    if (p->nfwd > 0) r->jac2 = w;
+    w += p->nfwd * p->nnz_jac;
+  }
+  // Adjoint vectors come with the reverse requests
   r->adj_x = r->adj_k = r->adj_x0 = r->adj_out = r->adj_u_step = nullptr;
-  r->jac = r->jac2 = r->jac_adj = r->jac_adj2 = nullptr;
+  r->jac_adj = r->jac_adj2 = nullptr;
   r->vjp_x = r->vjp_z = r->vjp_p = r->vjp_u = nullptr;
   r->adj_p = r->adj_u = nullptr;
 }

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The "rosenbrock" integrator on stiff problems, side by side with cvodes (BDF) and idas.
+
+Problems: Robertson (3 states), HIRES (8), Van der Pol with mu = 1000 (2) and a 1-D
+Brusselator reaction-diffusion system with 100 grid points (200 states, banded Jacobian),
+each at reltol 1e-4, 1e-6 and 1e-8 (abstol scaled per problem), outputs on a grid.
+
+Printed per run: wall time (best of several), steps, right-hand-side and Jacobian
+evaluations, and the accuracy reached: the largest error over all outputs relative to
+max(|reference|, floor), against cvodes at reltol 1e-12. For "rosenbrock" also where the
+time goes, from a run with the option record_time (which times each model evaluation):
+right-hand side, Jacobian, and the rest (factorisation, stage solves, host and the call
+from Python).
+
+Run with CASADIPATH pointing at the folder holding libcasadi_integrator_rosenbrock.so.
+"""
+import sys
+import time
+
+import casadi as ca
+import numpy as np
+
+TOLS = [1e-4, 1e-6, 1e-8]
+
+
+def robertson():
+    y = ca.SX.sym("y", 3)
+    ode = ca.vertcat(-0.04 * y[0] + 1e4 * y[1] * y[2],
+                     0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] ** 2,
+                     3e7 * y[1] ** 2)
+    tout = list(4 * np.logspace(-1, 5, 19))
+    # abstol = reltol * atol_scale; errors relative to max(|ref|, floor)
+    return "Robertson (3)", {"x": y, "ode": ode}, [1, 0, 0], tout, 1e-6, 1e-10
+
+
+def hires():
+    y = ca.SX.sym("y", 8)
+    ode = ca.vertcat(
+        -1.71 * y[0] + 0.43 * y[1] + 8.32 * y[2] + 0.0007,
+        1.71 * y[0] - 8.75 * y[1],
+        -10.03 * y[2] + 0.43 * y[3] + 0.035 * y[4],
+        8.32 * y[1] + 1.71 * y[2] - 1.12 * y[3],
+        -1.745 * y[4] + 0.43 * y[5] + 0.43 * y[6],
+        -280 * y[5] * y[7] + 0.69 * y[3] + 1.71 * y[4] - 0.43 * y[5] + 0.69 * y[6],
+        280 * y[5] * y[7] - 1.81 * y[6],
+        -280 * y[5] * y[7] + 1.81 * y[6])
+    tout = list(np.linspace(321.8122 / 20, 321.8122, 20))
+    return "HIRES (8)", {"x": y, "ode": ode}, [1, 0, 0, 0, 0, 0, 0, 0.0057], tout, 1e-4, 1e-6
+
+
+def van_der_pol():
+    x = ca.SX.sym("x", 2)
+    mu = 1000
+    ode = ca.vertcat(x[1], mu * (1 - x[0] ** 2) * x[1] - x[0])
+    tout = list(np.linspace(150, 3000, 20))
+    return "Van der Pol mu=1000 (2)", {"x": x, "ode": ode}, [2, 0], tout, 1, 1e-3
+
+
+def brusselator(n=100):
+    u = ca.SX.sym("u", n)
+    v = ca.SX.sym("v", n)
+    alpha = 0.02
+    c = alpha * (n + 1) ** 2
+    du, dv = [], []
+    for i in range(n):
+        ul = u[i - 1] if i > 0 else 1.0
+        ur = u[i + 1] if i < n - 1 else 1.0
+        vl = v[i - 1] if i > 0 else 3.0
+        vr = v[i + 1] if i < n - 1 else 3.0
+        du.append(1 + u[i] ** 2 * v[i] - 4 * u[i] + c * (ul - 2 * u[i] + ur))
+        dv.append(3 * u[i] - u[i] ** 2 * v[i] + c * (vl - 2 * v[i] + vr))
+    # Interleaved states give a banded Jacobian
+    x = ca.vec(ca.horzcat(u, v).T)
+    ode = ca.vec(ca.horzcat(ca.vertcat(*du), ca.vertcat(*dv)).T)
+    grid = (np.arange(n) + 1) / (n + 1)
+    x0 = np.vstack([1 + np.sin(2 * np.pi * grid), 3 * np.ones(n)]).T.ravel()
+    tout = list(np.linspace(0.5, 10, 20))
+    return "Brusselator 1-D (200)", {"x": x, "ode": ode}, list(x0), tout, 1, 1e-3
+
+
+def best_time(fn, budget=0.5, max_repeat=20):
+    times = []
+    t_start = time.perf_counter()
+    while len(times) < max_repeat and (not times or time.perf_counter() - t_start < budget):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), out
+
+
+def counts(plugin, st):
+    """Steps, right-hand-side and Jacobian evaluations from an integrator's statistics."""
+    if plugin == "rosenbrock":
+        return st["n_steps"], st["n_call_ivp_rhs"], st["n_call_ivp_jac"]
+    return st["nsteps"], st["nfevals"], st["n_call_jacF"]
+
+
+def run(plugin, dae, x0, tout, tol, atol_scale, x_ref, floor):
+    """Wall time (best of several), statistics of one timed run, and the error reached."""
+    opts = {"reltol": tol, "abstol": tol * atol_scale, "max_num_steps": 1000000}
+    F = ca.integrator("F", plugin, dae, 0, tout, opts)
+    wall, out = best_time(lambda: F(x0=x0))
+    st = F.stats()
+    wall1 = None
+    if plugin == "rosenbrock":
+        # Where the time goes: a second instance that times its model evaluations
+        opts["record_time"] = True
+        G = ca.integrator("G", plugin, dae, 0, tout, opts)
+        wall1, _ = best_time(lambda: G(x0=x0))
+        G(x0=x0)
+        st = G.stats()
+    err = np.max(np.abs(np.array(out["xf"]) - x_ref) / np.maximum(np.abs(x_ref), floor))
+    return wall, wall1, st, err
+
+
+def main():
+    problems = [robertson(), hires(), van_der_pol(), brusselator()]
+    print("%-24s %-11s %6s %9s %7s %7s %6s %9s   %s" % (
+        "problem", "integrator", "reltol", "wall [ms]", "steps", "n_rhs", "n_jac", "error",
+        "rosenbrock: share of wall time in rhs / jac / rest"))
+    same_tol, matched = [], []
+    for name, dae, x0, tout, atol_scale, floor in problems:
+        ref = ca.integrator("ref", "cvodes", dae, 0, tout,
+                            {"reltol": 1e-12, "abstol": 1e-12 * atol_scale,
+                             "max_num_steps": 1000000})
+        x_ref = np.array(ref(x0=x0)["xf"])
+        rows = {}
+        for tol in TOLS:
+            for plugin in ["rosenbrock", "cvodes", "idas"]:
+                try:
+                    wall, wall1, st, err = run(plugin, dae, x0, tout, tol, atol_scale, x_ref, floor)
+                except RuntimeError as e:
+                    print("%-24s %-11s %6.0e failed: %s" % (name, plugin, tol,
+                                                            str(e).splitlines()[-1][:60]))
+                    continue
+                steps, n_rhs, n_jac = counts(plugin, st)
+                where = ""
+                if plugin == "rosenbrock":
+                    t_rhs, t_jac = st["t_wall_ivp_rhs"], st["t_wall_ivp_jac"]
+                    where = "%4.0f%% / %3.0f%% / %3.0f%%" % (
+                        100 * t_rhs / wall1, 100 * t_jac / wall1,
+                        100 * (1 - (t_rhs + t_jac) / wall1))
+                print("%-24s %-11s %6.0e %9.3f %7d %7d %6d %9.1e   %s" % (
+                    name, plugin, tol, wall * 1e3, steps, n_rhs, n_jac, err, where))
+                rows[(plugin, tol)] = (wall, err)
+            if ("rosenbrock", tol) in rows:
+                peers = [rows[(p, tol)] for p in ["cvodes", "idas"] if (p, tol) in rows]
+                if peers:
+                    best = min(peers)
+                    same_tol.append((name, tol, best[0] / rows[("rosenbrock", tol)][0],
+                                     rows[("rosenbrock", tol)][1], best[1]))
+        # Work-precision: the fastest rosenbrock run at least as accurate as each peer run
+        ladder = []
+        for e10 in np.arange(3.0, 10.01, 0.5):
+            tol = 10.0 ** -e10
+            try:
+                wall, _, _, err = run("rosenbrock", dae, x0, tout, tol, atol_scale, x_ref, floor)
+            except RuntimeError:
+                continue
+            ladder.append((wall, err, tol))
+        for tol in TOLS:
+            peers = [(rows[(p, tol)], p) for p in ["cvodes", "idas"] if (p, tol) in rows]
+            if not peers:
+                continue
+            (p_wall, p_err), p_name = min(peers)
+            ok = [r for r in ladder if r[1] <= p_err]
+            if ok:
+                r_wall, r_err, r_tol = min(ok)
+                matched.append((name, p_name, tol, p_wall, p_err, r_tol, r_wall, r_err))
+        print()
+
+    print("speed-up of rosenbrock over the faster of cvodes and idas at the same reltol")
+    print("%-24s %6s %8s %12s %12s" % ("problem", "reltol", "speed-up", "err rosenb.",
+                                       "err peer"))
+    for name, tol, speedup, e_r, e_p in same_tol:
+        print("%-24s %6.0e %8.2f %12.1e %12.1e" % (name, tol, speedup, e_r, e_p))
+    print()
+    print("at equal or better accuracy: the faster peer at each reltol against the fastest "
+          "rosenbrock run (reltol ladder 1e-3 .. 1e-10) with an error no larger")
+    print("%-24s %-7s %6s %9s %9s | %8s %9s %9s | %8s" % (
+        "problem", "peer", "reltol", "wall [ms]", "error", "reltol", "wall [ms]", "error",
+        "speed-up"))
+    for name, p_name, tol, p_wall, p_err, r_tol, r_wall, r_err in matched:
+        print("%-24s %-7s %6.0e %9.3f %9.1e | %8.1e %9.3f %9.1e | %8.2f" % (
+            name, p_name, tol, p_wall * 1e3, p_err, r_tol, r_wall * 1e3, r_err, p_wall / r_wall))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,355 @@
+#include "rosenbrock.hpp"
+
+#include <cmath>
+
+namespace casadi {
+
+extern "C"
+int CASADI_EXPORT casadi_register_integrator_rosenbrock(Integrator::Plugin* plugin) {
+  plugin->creator = Rosenbrock::creator;
+  plugin->name = "rosenbrock";
+  plugin->doc = Rosenbrock::meta_doc.c_str();
+  plugin->version = CASADI_VERSION;
+  plugin->options = &Rosenbrock::options_;
+  plugin->deserialize = &Rosenbrock::deserialize;
+  return 0;
+}
+
+extern "C"
+void CASADI_EXPORT casadi_load_integrator_rosenbrock() {
+  Integrator::registerPlugin(
+    Integrator::pluginFromRegFcn(casadi_register_integrator_rosenbrock), true);
+}
+
+// The method in its raw form, in extended precision (21 significant digits fix
+// each value); only set_coefficients reads it
+namespace rosenbrock_tableau {
+
+typedef long double real;
+
+const real gamma = 0.332334044327971470323L;
+// 1/gamma rounded to extended precision
+const real gamma_inv = 3.00902064373858452867L;
+
+// Strictly lower triangular, rows of 8
+const real alpha[8][8] = {
+  {0},
+  {0.997002132983914410996L},
+  {0.263807202921754055868L, 0.162701351331405884843L},
+  {0.115606058103949936765L, 0.0884987590370358780353L, 0.0761041863877064148427L},
+  {0.507978927629487832978L, -0.108151692935312839659L, 1.32244118432350446371L,
+   -1.01134400418650948405L},
+  {14.4230697300046859510L, -0.299015199440151979715L, 44.8069661781105779141L,
+   -51.2382091157028149997L, -6.69281159297229688576L},
+  {-1.14731328948985367155L, -0.280985142478906655214L, -1.88052884299233369347L,
+   3.24993356167238048424L, 0.726559668960742065680L, 0.332334044327971470323L},
+  {-0.113478224626364316847L, -0.0745329302920163016736L, -0.391568209266575705901L,
+   0.931012364786451550780L, 0.491354574458770977370L, -0.175121619388237674037L,
+   0.332334044327971470323L}};
+
+// Strictly lower triangular; the diagonal gamma is not part of the table
+const real gamma_ij[8][8] = {
+  {0},
+  {-0.997002132983914410996L},
+  {-0.385611011271176786348L, -0.197502439431240950691L},
+  {-0.195282656920479683746L, -0.0875039723007475038667L, -0.184669133766449979032L},
+  {-0.696827172639924295250L, 0.0835594291078291110845L, -1.98580875372524204769L,
+   2.24575152348594236007L},
+  {-15.5703830194945396226L, 0.0180300569612453245015L, -46.6874950211029116076L,
+   54.4881426773751954828L, 7.41937126193303895160L},
+  {1.03383506486348935465L, 0.206452212186890353540L, 1.48896063372575798755L,
+   -2.31892119688592893340L, -0.235205094501971088310L, -0.507455663716209144361L},
+  {0.195257518407169038750L, 0.0326751207052688450298L, 0.329428707068773716084L,
+   -0.476996430645896640223L, -0.0513793977375521781799L, 0.161817312739053492736L,
+   -0.523136874864787744489L}};
+
+// Order 5
+const real b[8] = {0.0817792937808047218967L, -0.0418578095867474566471L,
+  -0.0621395021978019898381L, 0.454015934140554910529L, 0.439975176721218799193L,
+  -0.0133043066491841813096L, -0.190802830536816274179L, 0.332334044327971470323L};
+
+// Embedded, order 4
+const real bhat[8] = {-0.113478224626364316847L, -0.0745329302920163016736L,
+  -0.391568209266575705901L, 0.931012364786451550780L, 0.491354574458770977370L,
+  -0.175121619388237674037L, 0.332334044327971470323L, 0};
+
+// Dense output: row r holds the coefficients of theta^(r+1)
+const real b_dense[4][8] = {
+  {3.40632596361357100311L, 0.374338264120261907819L, 6.66370161194032904718L,
+   -7.53661529968807719464L, -1.85046602856889133766L, -2.40253707005366938911L,
+   5.64146707138177562566L, -3.29621451274529966217L},
+  {-15.5518407947476684462L, -1.49490013765064761874L, -35.4103024753602714618L,
+   43.8382616976679097380L, 8.35730823634485952157L, 12.8440878404779174103L,
+   -28.6965289337890000366L, 16.1139145670569008950L},
+  {20.2259642567628165396L, 1.53437732477074242725L, 48.9176541910114450126L,
+   -60.8422553452374744454L, -9.14390273079933183723L, -19.3507984750949542842L,
+   42.1181637955104094771L, -23.4592030169236528889L},
+  {-7.99867013184791437455L, -0.455673260827104172966L, -20.2331928297893045860L,
+   24.9946248813981968129L, 3.07703569974458245257L, 8.89594339802152208208L,
+   -19.2539047636400013404L, 10.9738370069400231269L}};
+
+}  // namespace rosenbrock_tableau
+
+Rosenbrock::Rosenbrock(const std::string& name, const Function& dae, double t0,
+    const std::vector<double>& tout)
+    : RuntimeIntegrator(name, dae, t0, tout), prob_(), nom_prob_(),
+      init_tol_(1e-3), init_max_iter_(20) {
+}
+
+Rosenbrock::~Rosenbrock() {
+  clear_mem();
+}
+
+const Options Rosenbrock::options_
+= {{&RuntimeIntegrator::options_},
+   {{"init_tol",
+     {OT_DOUBLE,
+      "Tolerance on the scaled Newton step when making the algebraic states consistent [1e-3]"}},
+    {"init_max_iter",
+     {OT_INT,
+      "Maximum number of Newton iterations for consistent algebraic states [20]"}}
+   }
+};
+
+void* Rosenbrock::alloc_mem() const {
+  return new RosenbrockMemory();
+}
+
+void Rosenbrock::free_mem(void *mem) const {
+  delete static_cast<RosenbrockMemory*>(mem);
+}
+
+void Rosenbrock::init(const Dict& opts) {
+  RuntimeIntegrator::init(opts);
+
+  init_max_iter_ = 20;
+  init_tol_ = 1e-3;
+  for (auto&& op : opts) {
+    if (op.first == "init_tol") {
+      init_tol_ = op.second;
+    } else if (op.first == "init_max_iter") {
+      init_max_iter_ = op.second;
+    }
+  }
+
+  set_iteration_matrix();
+  set_coefficients();
+  set_ivp_prob();
+  set_nominal_prob();
+  set_rosenbrock_prob();
+  alloc_ivp_work();
+
+  casadi_int len = kernel_work(prob_);
+  if (has_nominal()) len += kernel_work(nom_prob_);
+  alloc_w(len, true);
+}
+
+void Rosenbrock::set_coefficients() {
+  using namespace rosenbrock_tableau;
+  const int ns = 8, nd = 4;
+  // Inverse of Gamma: gamma on the diagonal, gamma_ij below it
+  real ginv[8][8] = {{0}};
+  for (int j = 0; j < ns; ++j) {
+    ginv[j][j] = gamma_inv;
+    for (int i = j + 1; i < ns; ++i) {
+      real s = 0;
+      for (int l = j; l < i; ++l) s += gamma_ij[i][l] * ginv[l][j];
+      ginv[i][j] = -s / gamma;
+    }
+  }
+
+  tab_a_.assign(ns * ns, 0);
+  c_.assign(ns * ns, 0);
+  tab_bd_.assign(nd * ns, 0);
+  tab_c_.assign(ns, 0);
+  tab_b_.assign(ns, 0);
+  tab_e_.assign(ns, 0);
+  gamma_sum_.assign(ns, 0);
+
+  for (int i = 0; i < ns; ++i) {
+    real ci = 0, gi = gamma;
+    for (int j = 0; j < i; ++j) {
+      ci += alpha[i][j];
+      gi += gamma_ij[i][j];
+    }
+    tab_c_[i] = static_cast<double>(ci);
+    gamma_sum_[i] = static_cast<double>(gi);
+    real m = 0, mhat = 0;
+    for (int l = i; l < ns; ++l) {
+      m += b[l] * ginv[l][i];
+      mhat += bhat[l] * ginv[l][i];
+    }
+    tab_b_[i] = static_cast<double>(m);
+    tab_e_[i] = static_cast<double>(m - mhat);
+    for (int j = 0; j < i; ++j) {
+      real a = 0;
+      for (int l = j; l < i; ++l) a += alpha[i][l] * ginv[l][j];
+      tab_a_[i * ns + j] = static_cast<double>(a);
+      c_[i * ns + j] = static_cast<double>(-ginv[i][j]);
+    }
+  }
+  tab_nd_ = nd;
+  tab_order_ = 4;
+  for (int r = 0; r < nd; ++r) {
+    for (int j = 0; j < ns; ++j) {
+      real s = 0;
+      for (int l = j; l < ns; ++l) s += b_dense[r][l] * ginv[l][j];
+      tab_bd_[r * ns + j] = static_cast<double>(s);
+    }
+  }
+}
+
+void Rosenbrock::set_iteration_matrix() {
+  casadi_int nd = nx1_, na = nz1_;
+  const std::vector<Sparsity>& jac = jac_sparsity();
+  // Every differential state gets a diagonal entry
+  Sparsity a = jac[CASADI_ROSENBROCK_JAC_XX] + Sparsity::diag(nd);
+  sp_iter_ = vertcat(horzcat(a, jac[CASADI_ROSENBROCK_JAC_XZ]),
+    horzcat(jac[CASADI_ROSENBROCK_JAC_ZX], jac[CASADI_ROSENBROCK_JAC_ZZ]));
+
+  iter_map_.clear();
+  for (casadi_int k : {CASADI_ROSENBROCK_JAC_XX, CASADI_ROSENBROCK_JAC_ZX,
+                       CASADI_ROSENBROCK_JAC_XZ, CASADI_ROSENBROCK_JAC_ZZ}) {
+    casadi_int roff = k == CASADI_ROSENBROCK_JAC_ZX || k == CASADI_ROSENBROCK_JAC_ZZ ? nd : 0;
+    casadi_int coff = k == CASADI_ROSENBROCK_JAC_XZ || k == CASADI_ROSENBROCK_JAC_ZZ ? nd : 0;
+    const Sparsity& sp = jac[k];
+    const casadi_int* colind = sp.colind();
+    const casadi_int* row = sp.row();
+    for (casadi_int c = 0; c < sp.size2(); ++c) {
+      for (casadi_int el = colind[c]; el < colind[c + 1]; ++el) {
+        iter_map_.push_back(sp_iter_.get_nz(row[el] + roff, c + coff));
+      }
+    }
+  }
+  for (casadi_int i = 0; i < nd; ++i) iter_map_.push_back(sp_iter_.get_nz(i, i));
+
+  sp_iter_.qr_sparse(sp_iter_v_, sp_iter_r_, iter_prinv_, iter_pc_, true);
+  if (na > 0) {
+    jac[CASADI_ROSENBROCK_JAC_ZZ].qr_sparse(sp_alg_v_, sp_alg_r_, alg_prinv_, alg_pc_, true);
+  }
+}
+
+namespace {
+template<typename T>
+const T* data_or_null(const std::vector<T>& v) { return v.empty() ? nullptr : v.data();}
+}  // namespace
+
+void Rosenbrock::set_rosenbrock_prob() {
+  casadi_rosenbrock_prob<double>& p = prob_;
+  p = casadi_rosenbrock_prob<double>();
+  p.ivp = &ivp_prob_;
+  p.gamma = static_cast<double>(rosenbrock_tableau::gamma);
+  p.c = data_or_null(c_);
+  p.gamma_sum = data_or_null(gamma_sum_);
+  p.sp_iter = sp_iter_;
+  p.iter_map = data_or_null(iter_map_);
+  p.sp_iter_v = sp_iter_v_;
+  p.sp_iter_r = sp_iter_r_;
+  p.iter_prinv = data_or_null(iter_prinv_);
+  p.iter_pc = data_or_null(iter_pc_);
+  p.sp_alg_v = nz1_ > 0 ? static_cast<const casadi_int*>(sp_alg_v_) : nullptr;
+  p.sp_alg_r = nz1_ > 0 ? static_cast<const casadi_int*>(sp_alg_r_) : nullptr;
+  p.alg_prinv = data_or_null(alg_prinv_);
+  p.alg_pc = data_or_null(alg_pc_);
+  p.init_tol = init_tol_;
+  p.init_max_iter = init_max_iter_;
+  casadi_rosenbrock_setup(&p);
+
+  // The nominal problem: same structures, sizes of one direction
+  nom_prob_ = prob_;
+  if (has_nominal()) {
+    nom_prob_.ivp = &ivp_nom_prob_;
+    casadi_rosenbrock_setup(&nom_prob_);
+  }
+}
+
+casadi_int Rosenbrock::kernel_work(const casadi_rosenbrock_prob<double>& p) const {
+  const casadi_ivp_prob<double>& q = *p.ivp;
+  return q.nv + p.nnz_iter + p.nnz_iter_v + p.nnz_iter_r + (q.ndiff + q.nalg)
+    + p.nnz_alg_v + p.nnz_alg_r + q.nalg + p.sz_qr_w + 2 * p.sz_tmp;
+}
+
+void Rosenbrock::wire(casadi_rosenbrock_data<double>* e,
+    const casadi_rosenbrock_prob<double>* p, double*& w) {
+  const casadi_ivp_prob<double>* q = p->ivp;
+  e->prob = p;
+  e->nom = nullptr;
+  e->dfdt = w; w += q->nv;
+  e->jac_iter = w; w += p->nnz_iter;
+  e->iter_v = w; w += p->nnz_iter_v;
+  e->iter_r = w; w += p->nnz_iter_r;
+  e->iter_beta = w; w += q->ndiff + q->nalg;
+  e->alg_v = w; w += p->nnz_alg_v;
+  e->alg_r = w; w += p->nnz_alg_r;
+  e->alg_beta = w; w += q->nalg;
+  e->qr_w = w; w += p->sz_qr_w;
+  e->tmp1 = w; w += p->sz_tmp;
+  e->tmp2 = w; w += p->sz_tmp;
+}
+
+void Rosenbrock::set_work(void* mem, const double**& arg, double**& res,
+    casadi_int*& iw, double*& w) const {
+  RuntimeIntegrator::set_work(mem, arg, res, iw, w);
+  auto m = static_cast<RosenbrockMemory*>(mem);
+  wire(&m->e, &prob_, w);
+  if (has_nominal()) {
+    wire(&m->en, &nom_prob_, w);
+    m->e.nom = &m->en;
+  }
+}
+
+int Rosenbrock::kernel(RuntimeIntegratorMemory* m) const {
+  return casadi_rosenbrock(&m->d, &static_cast<RosenbrockMemory*>(m)->e);
+}
+
+std::string Rosenbrock::stop_detail(const RuntimeIntegratorMemory* m,
+    const casadi_ivp_data<double>* d) const {
+  auto mem = static_cast<const RosenbrockMemory*>(m);
+  const casadi_rosenbrock_data<double>* e = d == &m->dn ? &mem->en : &mem->e;
+  const casadi_rosenbrock_prob<double>* p = e->prob;
+  if (!p) return "";
+  switch (d->status) {
+    case CASADI_IVP_INIT_FAILED:
+      if (e->n_iter > p->init_max_iter) {
+        return "the Newton iteration on the algebraic equations did not converge within "
+          "init_max_iter = " + str(p->init_max_iter) + " iterations (init_tol = "
+          + str(p->init_tol) + ")";
+      }
+      if (nz1_ > 0 && casadi_rosenbrock_singular(p->sp_alg_r, e->alg_r)) {
+        return "the Jacobian of the algebraic equations with respect to z is singular";
+      }
+      return "the Newton correction of the algebraic states is not finite";
+    case CASADI_IVP_EVAL_FAILED:
+    case HOST_EVAL_SHRINK:
+      if (casadi_rosenbrock_singular(p->sp_iter_r, e->iter_r)) {
+        return "the iteration matrix M/(h*gamma) - J is singular with h = " + str(d->h)
+          + (d->status == HOST_EVAL_SHRINK ? ", and shrinking the step went below "
+             "min_step_size = " + str(min_step_size_) : "")
+          + (nz1_ > 0 ? " (is the DAE of index 1, with a regular d(alg)/dz?)" : "");
+      }
+      return "";
+    default:
+      return "";
+  }
+}
+
+void Rosenbrock::serialize_body(SerializingStream &s) const {
+  RuntimeIntegrator::serialize_body(s);
+  s.version("Rosenbrock", 1);
+  s.pack("Rosenbrock::init_tol", init_tol_);
+  s.pack("Rosenbrock::init_max_iter", init_max_iter_);
+}
+
+Rosenbrock::Rosenbrock(DeserializingStream& s) : RuntimeIntegrator(s), prob_(), nom_prob_(),
+    init_tol_(1e-3), init_max_iter_(20) {
+  s.version("Rosenbrock", 1);
+  s.unpack("Rosenbrock::init_tol", init_tol_);
+  s.unpack("Rosenbrock::init_max_iter", init_max_iter_);
+  set_iteration_matrix();
+  set_coefficients();
+  set_ivp_prob();
+  set_nominal_prob();
+  set_rosenbrock_prob();
+}
+
+} // namespace casadi

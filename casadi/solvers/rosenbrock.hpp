@@ -1,0 +1,112 @@
+// The "rosenbrock" integrator: an 8-stage linearly implicit Rosenbrock-Wanner
+// method of order 5(4) for stiff ODEs and semi-explicit index-1 DAEs, on the
+// shared runtime.
+
+#ifndef CASADI_ROSENBROCK_PLUGIN_HPP
+#define CASADI_ROSENBROCK_PLUGIN_HPP
+
+#include <casadi/core/runtime_integrator.hpp>
+#include <casadi/core/runtime/casadi_runtime.hpp>
+#include <casadi/solvers/runtime/casadi_rosenbrock.hpp>
+
+#include <string>
+#include <vector>
+
+/// \cond INTERNAL
+namespace casadi {
+
+/** \brief Memory of a Rosenbrock integrator: the host's records, then the kernel's */
+struct CASADI_EXPORT RosenbrockMemory : public RuntimeIntegratorMemory {
+  // Kernel record of the integrator
+  casadi_rosenbrock_data<double> e;
+  // Kernel record of the nominal problem
+  casadi_rosenbrock_data<double> en;
+};
+
+class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
+ public:
+  Rosenbrock(const std::string& name, const Function& dae, double t0,
+    const std::vector<double>& tout);
+
+  static Integrator* creator(const std::string& name, const Function& dae,
+      double t0, const std::vector<double>& tout) {
+    return new Rosenbrock(name, dae, t0, tout);
+  }
+
+  static ProtoFunction* deserialize(DeserializingStream& s) { return new Rosenbrock(s);}
+
+  ~Rosenbrock() override;
+
+  std::string class_name() const override { return "Rosenbrock";}
+
+  ///@{
+  /** \brief Options */
+  static const Options options_;
+  const Options& get_options() const override { return options_;}
+  ///@}
+
+  void init(const Dict& opts) override;
+
+  void* alloc_mem() const override;
+  void free_mem(void *mem) const override;
+
+  void serialize_body(SerializingStream &s) const override;
+
+  void set_work(void* mem, const double**& arg, double**& res,
+    casadi_int*& iw, double*& w) const override;
+
+  bool needs_jacobian() const override { return true;}
+
+  int kernel(RuntimeIntegratorMemory* m) const override;
+
+  const char* plugin_name() const override { return "rosenbrock";}
+
+  /// Transformed method coefficients into the base's tableau, c_ and gamma_sum_
+  void set_coefficients();
+
+  /// Pattern of the iteration matrix, scatter map and symbolic QR structures
+  void set_iteration_matrix();
+
+  /// Kernel problem records, own and nominal
+  void set_rosenbrock_prob();
+
+  /// Documentation text
+  static const std::string meta_doc;
+
+  /// Coupling matrix C (8 x 8, row-major) and the per-stage sums gamma_i
+  std::vector<double> c_, gamma_sum_;
+
+  /// Kernel problem records: own, and of the nominal problem
+  casadi_rosenbrock_prob<double> prob_, nom_prob_;
+
+  /// Options
+  double init_tol_;
+  casadi_int init_max_iter_;
+
+  /// Iteration matrix and its scatter map
+  Sparsity sp_iter_;
+  std::vector<casadi_int> iter_map_;
+
+  /// Symbolic QR of the iteration matrix and of the algebraic block
+  Sparsity sp_iter_v_, sp_iter_r_, sp_alg_v_, sp_alg_r_;
+  std::vector<casadi_int> iter_prinv_, iter_pc_, alg_prinv_, alg_pc_;
+
+ protected:
+  explicit Rosenbrock(DeserializingStream& s);
+
+  /// Why the kernel stopped, where the host cannot tell
+  std::string stop_detail(const RuntimeIntegratorMemory* m,
+    const casadi_ivp_data<double>* d) const override;
+
+ private:
+  // Work vector of the kernel records of one problem record
+  casadi_int kernel_work(const casadi_rosenbrock_prob<double>& p) const;
+  // Partition of the work vector for one kernel record
+  static void wire(casadi_rosenbrock_data<double>* e, const casadi_rosenbrock_prob<double>* p,
+    double*& w);
+};
+
+} // namespace casadi
+/// \endcond
+
+#endif // CASADI_ROSENBROCK_PLUGIN_HPP

@@ -1,0 +1,695 @@
+// NOLINT(legal/copyright)
+//
+// Linearly implicit Rosenbrock-Wanner kernel on the shared integration runtime:
+// semi-explicit index-1 DAEs, one Jacobian and one sparse QR factorisation per
+// step, one solve per stage. Rows of k hold the transformed stage solutions.
+//
+// Uses the sparse QR and matrix-vector routines of CasADi's C runtime
+// (casadi_qr, casadi_qr_solve, casadi_mv), which the includer provides.
+
+#ifndef CASADI_ROSENBROCK_HPP
+#define CASADI_ROSENBROCK_HPP
+
+#include "casadi_ivp.hpp"
+
+#ifdef __cplusplus
+namespace casadi {
+#endif
+
+// C-REPLACE "casadi_ivp_prob<T1>" "struct casadi_ivp_prob"
+// C-REPLACE "casadi_ivp_data<T1>" "struct casadi_ivp_data"
+
+// SYMBOL "rosenbrock_prob"
+template<typename T1>
+struct casadi_rosenbrock_prob {
+  // IVP problem the record belongs to
+  const casadi_ivp_prob<T1>* ivp;
+  // Diagonal coefficient of the method
+  T1 gamma;
+  // Coupling matrix C (ns x ns, row-major) and per-stage sums gamma_i
+  const T1* c;
+  const T1* gamma_sum;
+  // Iteration matrix: pattern, positions of the Jacobian entries and diagonal
+  const casadi_int* sp_iter;
+  const casadi_int* iter_map;
+  // Symbolic QR of the iteration matrix
+  const casadi_int* sp_iter_v;
+  const casadi_int* sp_iter_r;
+  const casadi_int* iter_prinv;
+  const casadi_int* iter_pc;
+  // Symbolic QR of the algebraic block, null without algebraic states
+  const casadi_int* sp_alg_v;
+  const casadi_int* sp_alg_r;
+  const casadi_int* alg_prinv;
+  const casadi_int* alg_pc;
+  // Consistent initialisation
+  T1 init_tol;
+  casadi_int init_max_iter;
+  // Derived by casadi_rosenbrock_setup
+  casadi_int nnz_iter;
+  casadi_int nnz_iter_v;
+  casadi_int nnz_iter_r;
+  casadi_int nnz_alg_v;
+  casadi_int nnz_alg_r;
+  casadi_int sz_tmp;
+  casadi_int sz_qr_w;
+};
+// C-REPLACE "casadi_rosenbrock_prob<T1>" "struct casadi_rosenbrock_prob"
+
+// C-REPLACE "casadi_rosenbrock_data<T1>" "struct casadi_rosenbrock_data"
+// SYMBOL "rosenbrock_data"
+template<typename T1>
+struct casadi_rosenbrock_data {
+  const casadi_rosenbrock_prob<T1>* prob;
+  // Kernel record of the nominal casadi_ivp_data, or null
+  casadi_rosenbrock_data<T1>* nom;
+  // Step size times gamma of the assembled iteration matrix
+  T1 h_gamma;
+  // Time derivative of the right-hand side (nv)
+  T1* dfdt;
+  // Iteration matrix and its QR factors
+  T1* jac_iter;
+  T1* iter_v;
+  T1* iter_r;
+  T1* iter_beta;
+  // QR factors of the algebraic block
+  T1* alg_v;
+  T1* alg_r;
+  T1* alg_beta;
+  // Work vectors
+  T1* qr_w;
+  T1* tmp1;
+  T1* tmp2;
+  // Algebraic states must be made consistent before the next step
+  int need_init;
+  // Newton iterations of the current consistent initialisation
+  casadi_int n_iter;
+};
+
+// Resume states of the kernel beyond the shared ones
+enum {
+  CASADI_ROSENBROCK_INIT = 4,
+  CASADI_ROSENBROCK_INIT_RHS = 5,
+  CASADI_ROSENBROCK_INIT_JAC = 6,
+  CASADI_ROSENBROCK_INIT_FWD_JAC = 7,
+  CASADI_ROSENBROCK_INIT_FWD_RHS = 8,
+  CASADI_ROSENBROCK_INIT_DONE = 9,
+  CASADI_ROSENBROCK_GATE = 10,
+  CASADI_ROSENBROCK_PROPOSED = 11,
+  CASADI_ROSENBROCK_INITIAL_RHS = 12,
+  CASADI_ROSENBROCK_STEP_START = 13,
+  CASADI_ROSENBROCK_STEP_JAC = 14,
+  CASADI_ROSENBROCK_NOMINAL = 15,
+  CASADI_ROSENBROCK_STAGE = 16,
+  CASADI_ROSENBROCK_VERDICT = 17,
+  CASADI_ROSENBROCK_ZERO = 18,
+  CASADI_ROSENBROCK_OUTPUT = 19,
+  CASADI_ROSENBROCK_BACK = 20
+};
+
+// Jacobian blocks: equations (ode, alg, quad) by x, by z, by t
+enum {
+  CASADI_ROSENBROCK_JAC_XX = 0,
+  CASADI_ROSENBROCK_JAC_ZX = 1,
+  CASADI_ROSENBROCK_JAC_QX = 2,
+  CASADI_ROSENBROCK_JAC_XZ = 3,
+  CASADI_ROSENBROCK_JAC_ZZ = 4,
+  CASADI_ROSENBROCK_JAC_QZ = 5,
+  CASADI_ROSENBROCK_JAC_XT = 6,
+  CASADI_ROSENBROCK_JAC_ZT = 7,
+  CASADI_ROSENBROCK_JAC_QT = 8
+};
+
+// SYMBOL "rosenbrock_setup"
+template<typename T1>
+void casadi_rosenbrock_setup(casadi_rosenbrock_prob<T1>* p) {
+  const casadi_ivp_prob<T1>* q = p->ivp;
+  casadi_int n, nrow;
+  p->nnz_iter = p->sp_iter ? p->sp_iter[2 + p->sp_iter[1]] : 0;
+  p->nnz_iter_v = p->sp_iter_v ? p->sp_iter_v[2 + p->sp_iter_v[1]] : 0;
+  p->nnz_iter_r = p->sp_iter_r ? p->sp_iter_r[2 + p->sp_iter_r[1]] : 0;
+  p->nnz_alg_v = 0;
+  p->nnz_alg_r = 0;
+  if (q->nalg > 0) {
+    if (p->sp_alg_v) p->nnz_alg_v = p->sp_alg_v[2 + p->sp_alg_v[1]];
+    if (p->sp_alg_r) p->nnz_alg_r = p->sp_alg_r[2 + p->sp_alg_r[1]];
+  }
+  // Temporaries: a state vector, a product, or all directions of a combined solve
+  n = q->nv;
+  if (q->nadj_p + q->nadj_u + q->nadj > n) n = q->nadj_p + q->nadj_u + q->nadj;
+  if ((q->ndiff + q->nalg) * q->nadj_dir * (q->nfwd + 1) > n) {
+    n = (q->ndiff + q->nalg) * q->nadj_dir * (q->nfwd + 1);
+  }
+  p->sz_tmp = n;
+  // QR work: the rows of V, which may exceed those of the matrix
+  nrow = p->sp_iter_v ? p->sp_iter_v[0] : 0;
+  if (q->nalg > 0 && p->sp_alg_v && p->sp_alg_v[0] > nrow) nrow = p->sp_alg_v[0];
+  p->sz_qr_w = nrow;
+}
+
+// Values of Jacobian block k: nominal, or of forward direction j >= 0
+// SYMBOL "rosenbrock_jac_block"
+template<typename T1>
+const T1* casadi_rosenbrock_jac_block(const casadi_ivp_data<T1>* d, casadi_int k, casadi_int j) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  if (j < 0) return d->jac ? d->jac + p->off_jac[k] : 0;
+  if (!d->jac2) return 0;
+  return d->jac2 + p->nfwd * p->off_jac[k] + j * (p->off_jac[k+1] - p->off_jac[k]);
+}
+
+// z += block k times y; nothing for an absent block
+// SYMBOL "rosenbrock_jac_mv"
+template<typename T1>
+void casadi_rosenbrock_jac_mv(const casadi_ivp_data<T1>* d, casadi_int k, casadi_int j,
+    const T1* y, T1* z, casadi_int tr) {
+  const casadi_int* sp;
+  sp = d->prob->sp_jac[k];
+  if (!sp) return;
+  casadi_mv(casadi_rosenbrock_jac_block(d, k, j), sp, y, z, tr);
+}
+
+// A factorisation fails without columns or with a diagonal entry of R that
+// is not a positive finite number in magnitude
+// SYMBOL "rosenbrock_singular"
+template<typename T1>
+int casadi_rosenbrock_singular(const casadi_int* sp_r, const T1* r) {
+  casadi_int c, ncol;
+  const casadi_int* colind;
+  T1 rd;
+  if (!sp_r) return 1;
+  ncol = sp_r[1];
+  colind = sp_r + 2;
+  if (ncol == 0) return 1;
+  for (c=0; c<ncol; ++c) {
+    if (colind[c+1] == colind[c]) return 1;
+    rd = fabs(r[colind[c+1] - 1]);
+    // NaN fails the first test, Inf the second
+    if (!(rd > 0) || rd - rd != 0) return 1;
+  }
+  return 0;
+}
+
+// SYMBOL "rosenbrock_factorize"
+template<typename T1>
+int casadi_rosenbrock_factorize(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  static const casadi_int blocks[4] = {CASADI_ROSENBROCK_JAC_XX, CASADI_ROSENBROCK_JAC_ZX,
+    CASADI_ROSENBROCK_JAC_XZ, CASADI_ROSENBROCK_JAC_ZZ};
+  casadi_int i, b, k, nnz;
+  const casadi_int* map;
+  const T1* v;
+  T1 s;
+  for (i=0; i<pe->nnz_iter; ++i) e->jac_iter[i] = 0;
+  // -J, scattered block by block through iter_map
+  map = pe->iter_map;
+  for (b=0; b<4; ++b) {
+    k = blocks[b];
+    if (!p->sp_jac[k]) continue;
+    nnz = p->off_jac[k+1] - p->off_jac[k];
+    if (nnz == 0) continue;
+    v = d->jac + p->off_jac[k];
+    for (i=0; i<nnz; ++i) e->jac_iter[*map++] -= v[i];
+  }
+  // (1/(h gamma)) M on the differential diagonal
+  s = 1 / e->h_gamma;
+  for (i=0; i<p->ndiff; ++i) e->jac_iter[*map++] += s;
+  casadi_qr(pe->sp_iter, e->jac_iter, e->qr_w, pe->sp_iter_v, e->iter_v,
+    pe->sp_iter_r, e->iter_r, e->iter_beta, pe->iter_prinv, pe->iter_pc);
+  return casadi_rosenbrock_singular(pe->sp_iter_r, e->iter_r);
+}
+
+// SYMBOL "rosenbrock_factorize_alg"
+template<typename T1>
+int casadi_rosenbrock_factorize_alg(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  if (!p->sp_jac[CASADI_ROSENBROCK_JAC_ZZ] || !pe->sp_alg_v || !pe->sp_alg_r) return 1;
+  casadi_qr(p->sp_jac[CASADI_ROSENBROCK_JAC_ZZ], d->jac + p->off_jac[CASADI_ROSENBROCK_JAC_ZZ],
+    e->qr_w, pe->sp_alg_v, e->alg_v, pe->sp_alg_r, e->alg_r, e->alg_beta,
+    pe->alg_prinv, pe->alg_pc);
+  return casadi_rosenbrock_singular(pe->sp_alg_r, e->alg_r);
+}
+
+// SYMBOL "rosenbrock_stage_rhs"
+template<typename T1>
+void casadi_rosenbrock_stage_rhs(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e,
+    casadi_int s) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int i, j, nv, oq;
+  T1 cf;
+  T1* ks;
+  const T1* kj;
+  nv = p->nv;
+  oq = p->len_x + p->len_z;
+  ks = d->k + s*nv;
+  // Coupling with the earlier stages; M is zero on the algebraic part
+  for (j=0; j<s; ++j) {
+    cf = pe->c[s*p->ns + j] / d->h;
+    if (cf == 0) continue;
+    kj = d->k + j*nv;
+    for (i=0; i<p->len_x; ++i) ks[i] += cf * kj[i];
+    for (i=0; i<p->len_q; ++i) ks[oq + i] += cf * kj[oq + i];
+  }
+  if (e->dfdt) {
+    cf = pe->gamma_sum[s] * d->h;
+    for (i=0; i<nv; ++i) ks[i] += cf * e->dfdt[i];
+  }
+}
+
+// Quadrature part of a stage solution: h_gamma * (r_q + J_qx u_x + J_qz u_z),
+// plus the terms of the direction-j Jacobian times the nominal solution
+// SYMBOL "rosenbrock_quad"
+template<typename T1>
+void casadi_rosenbrock_quad(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e,
+    T1* q, const T1* ux, const T1* uz, casadi_int j, const T1* ux0, const T1* uz0) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i;
+  casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QX, -1, ux, q, 0);
+  casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QZ, -1, uz, q, 0);
+  if (j >= 0) {
+    casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QX, j, ux0, q, 0);
+    casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QZ, j, uz0, q, 0);
+  }
+  for (i=0; i<p->nquad; ++i) q[i] *= e->h_gamma;
+}
+
+// SYMBOL "rosenbrock_solve"
+template<typename T1>
+void casadi_rosenbrock_solve(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e, T1* r) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int i, j, nx, nz, nq, n, lx, oq;
+  T1 *u, *uj;
+  nx = p->ndiff;
+  nz = p->nalg;
+  nq = p->nquad;
+  n = nx + nz;
+  lx = p->len_x;
+  oq = p->len_x + p->len_z;
+  // Nominal differential and algebraic parts
+  u = e->tmp1;
+  for (i=0; i<nx; ++i) u[i] = r[i];
+  for (i=0; i<nz; ++i) u[nx + i] = r[lx + i];
+  casadi_qr_solve(u, 1, 0, pe->sp_iter_v, e->iter_v, pe->sp_iter_r, e->iter_r,
+    e->iter_beta, pe->iter_prinv, pe->iter_pc, e->qr_w);
+  // Forward directions: the derivative of the Jacobian times u joins the right-hand side
+  if (p->nfwd > 0) {
+    for (j=0; j<p->nfwd; ++j) {
+      uj = e->tmp2 + j*n;
+      for (i=0; i<nx; ++i) uj[i] = r[(1+j)*nx + i];
+      for (i=0; i<nz; ++i) uj[nx + i] = r[lx + (1+j)*nz + i];
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_XX, j, u, uj, 0);
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_XZ, j, u + nx, uj, 0);
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_ZX, j, u, uj + nx, 0);
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_ZZ, j, u + nx, uj + nx, 0);
+    }
+    casadi_qr_solve(e->tmp2, p->nfwd, 0, pe->sp_iter_v, e->iter_v, pe->sp_iter_r, e->iter_r,
+      e->iter_beta, pe->iter_prinv, pe->iter_pc, e->qr_w);
+    if (nq > 0) {
+      for (j=0; j<p->nfwd; ++j) {
+        uj = e->tmp2 + j*n;
+        casadi_rosenbrock_quad(d, e, r + oq + (1+j)*nq, uj, uj + nx, j, u, u + nx);
+      }
+    }
+  }
+  if (nq > 0) casadi_rosenbrock_quad(d, e, r + oq, u, u + nx, -1, u, u + nx);
+  // Back into the stage vector
+  for (i=0; i<nx; ++i) r[i] = u[i];
+  for (i=0; i<nz; ++i) r[lx + i] = u[nx + i];
+  for (j=0; j<p->nfwd; ++j) {
+    uj = e->tmp2 + j*n;
+    for (i=0; i<nx; ++i) r[(1+j)*nx + i] = uj[i];
+    for (i=0; i<nz; ++i) r[lx + (1+j)*nz + i] = uj[nx + i];
+  }
+}
+
+// Residuals of the algebraic equations to Newton corrections, in place; v is
+// the algebraic part of a state or stage vector
+// SYMBOL "rosenbrock_newton_step"
+template<typename T1>
+void casadi_rosenbrock_newton_step(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e,
+    T1* v) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int i, j, nz;
+  T1* vj;
+  nz = p->nalg;
+  if (nz == 0) return;
+  casadi_qr_solve(v, 1, 0, pe->sp_alg_v, e->alg_v, pe->sp_alg_r, e->alg_r, e->alg_beta,
+    pe->alg_prinv, pe->alg_pc, e->qr_w);
+  if (p->nfwd == 0) return;
+  // Direction j: g_j - (dg/dz)_j dz
+  for (j=0; j<p->nfwd; ++j) {
+    vj = v + (1+j)*nz;
+    for (i=0; i<nz; ++i) vj[i] = -vj[i];
+    casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_ZZ, j, v, vj, 0);
+    for (i=0; i<nz; ++i) vj[i] = -vj[i];
+  }
+  casadi_qr_solve(v + nz, p->nfwd, 0, pe->sp_alg_v, e->alg_v, pe->sp_alg_r, e->alg_r,
+    e->alg_beta, pe->alg_prinv, pe->alg_pc, e->qr_w);
+}
+
+// dfdt from the time columns of the Jacobian, every part and direction
+// SYMBOL "rosenbrock_dfdt"
+template<typename T1>
+void casadi_rosenbrock_dfdt(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, g, j, off, n1;
+  const casadi_int* sp;
+  T1 one;
+  if (!e->dfdt) return;
+  for (i=0; i<p->nv; ++i) e->dfdt[i] = 0;
+  one = 1;
+  for (g=0; g<3; ++g) {
+    sp = p->sp_jac[CASADI_ROSENBROCK_JAC_XT + g];
+    if (!sp || sp[1] == 0) continue;
+    off = g == 0 ? 0 : g == 1 ? p->len_x : p->len_x + p->len_z;
+    n1 = g == 0 ? p->ndiff : g == 1 ? p->nalg : p->nquad;
+    casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_XT + g, -1, &one, e->dfdt + off, 0);
+    for (j=0; j<p->nfwd; ++j) {
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_XT + g, j, &one,
+        e->dfdt + off + (1+j)*n1, 0);
+    }
+  }
+}
+
+// Scaled norm of an algebraic correction dz at the corrected values z
+// SYMBOL "rosenbrock_alg_norm"
+template<typename T1>
+T1 casadi_rosenbrock_alg_norm(const casadi_ivp_prob<T1>* p, const T1* dz, const T1* z) {
+  casadi_int i, n;
+  T1 s, q;
+  n = p->n_alg_test;
+  if (n <= 0) return 0;
+  s = 0;
+  for (i=0; i<n; ++i) {
+    q = dz[i] / (p->abstol + p->reltol * fabs(z[i]));
+    s += q * q;
+  }
+  return sqrt(s / n);
+}
+
+// Asks for the right-hand side at the argument of the current stage
+// SYMBOL "rosenbrock_request_stage"
+template<typename T1>
+int casadi_rosenbrock_request_stage(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_ivp_stage_argument(d, d->stage);
+  d->req_t = d->tstep + p->c[d->stage] * d->h;
+  d->req_x = d->xk;
+  d->req_y = d->k + d->stage*p->nv;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_STAGE);
+}
+
+// SYMBOL "rosenbrock"
+template<typename T1>
+int casadi_rosenbrock(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e);
+
+// SYMBOL "rosenbrock_forward"
+template<typename T1>
+int casadi_rosenbrock_forward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int i, j, nv, ns, need;
+  int r, fixed;
+  T1 t_new, bj, nrm;
+  T1 *z, *dz;
+  const T1* kj;
+  nv = p->nv;
+  ns = p->ns;
+  // Fixed steps or steps of a nominal record: no error test of our own
+  fixed = p->step_size > 0 || d->nom;
+  switch (d->next) {
+    case CASADI_IVP_ADVANCE: goto advance;
+    case CASADI_ROSENBROCK_INIT: goto init;
+    case CASADI_ROSENBROCK_INIT_RHS: goto init_rhs;
+    case CASADI_ROSENBROCK_INIT_JAC: goto init_jac;
+    case CASADI_ROSENBROCK_INIT_FWD_JAC: goto init_fwd_jac;
+    case CASADI_ROSENBROCK_INIT_FWD_RHS: goto init_fwd_rhs;
+    case CASADI_ROSENBROCK_INIT_DONE: goto init_done;
+    case CASADI_ROSENBROCK_GATE: goto gate;
+    case CASADI_ROSENBROCK_PROPOSED: goto proposed;
+    case CASADI_ROSENBROCK_INITIAL_RHS: goto initial_rhs;
+    case CASADI_ROSENBROCK_STEP_START: goto step_start;
+    case CASADI_ROSENBROCK_STEP_JAC: goto step_jac;
+    case CASADI_ROSENBROCK_NOMINAL: goto nominal;
+    case CASADI_ROSENBROCK_STAGE: goto stage;
+    case CASADI_ROSENBROCK_VERDICT: goto verdict;
+    case CASADI_ROSENBROCK_ZERO: goto zero;
+    case CASADI_ROSENBROCK_OUTPUT: goto output;
+    default: return 0;
+  }
+
+advance:
+  // Called by the host: no request of ours is pending
+  d->req_fail = 0;
+  if (d->restart) {
+    casadi_ivp_run_setup(d);
+    e->need_init = p->len_z > 0;
+  }
+  if (e->need_init) goto init;
+  d->next = CASADI_ROSENBROCK_GATE;
+  goto gate;
+
+init:
+  // Consistent algebraic states by Newton iteration on the algebraic equations
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_TAPE_FULL);
+  if (d->taping) {
+    need = nv + p->nu + 5;
+    d->tape_need = d->tape_pos + need;
+    if (d->tape_cap - d->tape_pos < need) {
+      if (p->max_tape_steps > 0) return casadi_ivp_stop(d, CASADI_IVP_TAPE_FULL);
+      return casadi_ivp_request(d, CASADI_IVP_REQ_TAPE, 0, CASADI_ROSENBROCK_INIT);
+    }
+  }
+  casadi_ivp_copy(d->u_run, p->nu, d->u);
+  d->req_x = d->x;
+  d->req_t = d->t;
+  e->n_iter = 0;
+  d->req_y = d->k;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_INIT_RHS);
+
+init_rhs:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_INIT_FAILED);
+  d->n_rhs++;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_JAC, 0, CASADI_ROSENBROCK_INIT_JAC);
+
+init_jac:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_INIT_FAILED);
+  if (casadi_rosenbrock_factorize_alg(d, e)) return casadi_ivp_stop(d, CASADI_IVP_INIT_FAILED);
+  d->n_jac++;
+  dz = d->k + p->len_x;
+  z = d->x + p->len_x;
+  casadi_rosenbrock_newton_step(d, e, dz);
+  for (i=0; i<p->len_z; ++i) z[i] -= dz[i];
+  nrm = casadi_rosenbrock_alg_norm(p, dz, z);
+  e->n_iter++;
+  // NaN fails the comparison: not finite
+  if (e->n_iter > pe->init_max_iter || !(nrm - nrm == 0)) {
+    return casadi_ivp_stop(d, CASADI_IVP_INIT_FAILED);
+  }
+  if (nrm > pe->init_tol) {
+    d->req_y = d->k;
+    return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_INIT_RHS);
+  }
+  if (p->nfwd > 0) {
+    return casadi_ivp_request(d, CASADI_IVP_REQ_JAC, 0, CASADI_ROSENBROCK_INIT_FWD_JAC);
+  }
+  goto init_done;
+
+init_fwd_jac:
+  // Forward directions of the consistent states, at the converged point
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_INIT_FAILED);
+  if (casadi_rosenbrock_factorize_alg(d, e)) return casadi_ivp_stop(d, CASADI_IVP_INIT_FAILED);
+  d->n_jac++;
+  d->req_y = d->k;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_INIT_FWD_RHS);
+
+init_fwd_rhs:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_INIT_FAILED);
+  d->n_rhs++;
+  dz = d->k + p->len_x + p->nalg;
+  casadi_qr_solve(dz, p->nfwd, 0, pe->sp_alg_v, e->alg_v, pe->sp_alg_r, e->alg_r,
+    e->alg_beta, pe->alg_prinv, pe->alg_pc, e->qr_w);
+  z = d->x + p->len_x + p->nalg;
+  for (i=0; i<p->nfwd * p->nalg; ++i) z[i] -= dz[i];
+
+init_done:
+  e->need_init = 0;
+  if (d->taping) {
+    d->kind = CASADI_IVP_KIND_SNAPSHOT;
+    casadi_ivp_tape_push(d, d->x, (T1) 0, d->t, d->t);
+  }
+  d->next = CASADI_ROSENBROCK_GATE;
+
+gate:
+  r = casadi_ivp_gate(d, CASADI_ROSENBROCK_GATE);
+  if (r == CASADI_IVP_GATE_RUN) goto advance;
+  if (r == CASADI_IVP_GATE_REQUEST) return 1;
+  if (r == CASADI_IVP_GATE_OUTPUT) {
+    // Interpolated output: one Newton correction of the algebraic states
+    if (p->len_z == 0) return 0;
+    if (casadi_rosenbrock_factorize_alg(d, e)) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+    d->req_t = d->tout;
+    d->req_x = d->xout;
+    d->req_y = d->xk;
+    return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_OUTPUT);
+  }
+  if (r != CASADI_IVP_GATE_STEP) return 0;
+  if (d->nom) {
+    d->next = CASADI_ROSENBROCK_NOMINAL;
+    goto nominal;
+  }
+  if (p->step_size > 0) {
+    d->h = d->run_h;
+    d->next = CASADI_ROSENBROCK_STEP_START;
+    goto step_start;
+  }
+  return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_PROPOSE,
+    CASADI_ROSENBROCK_PROPOSED);
+
+proposed:
+  if (d->h > 0) goto step_start;
+  // No proposal: right-hand side at (t, x) for an initial step size
+  d->req_x = d->x;
+  d->req_t = d->t;
+  d->req_y = d->k;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_INITIAL_RHS);
+
+initial_rhs:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_rhs++;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_INITIAL,
+    CASADI_ROSENBROCK_PROPOSED);
+
+step_start:
+  d->tstep = d->t;
+  casadi_ivp_copy(d->x, nv, d->x0);
+  d->req_t = d->tstep;
+  d->req_x = d->x0;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_JAC, 0, CASADI_ROSENBROCK_STEP_JAC);
+
+step_jac:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_jac++;
+  casadi_rosenbrock_dfdt(d, e);
+  e->h_gamma = d->h * pe->gamma;
+  if (casadi_rosenbrock_factorize(d, e)) goto step_failed;
+  d->stage = 0;
+  return casadi_rosenbrock_request_stage(d);
+
+nominal:
+  if (!e->nom) return casadi_ivp_stop(d, CASADI_IVP_UNSUPPORTED);
+  if (casadi_rosenbrock(d->nom, e->nom)) {
+    d->req_ivp = d->nom;
+    return 1;
+  }
+  d->req_ivp = d;
+  if (d->nom->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->nom->status);
+  // The nominal stopped at its output before this record did
+  if (d->nom->next == CASADI_IVP_IDLE) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->h = d->nom->h;
+  d->next = CASADI_ROSENBROCK_STEP_START;
+  goto step_start;
+
+stage:
+  if (d->req_fail) goto step_failed;
+  d->n_rhs++;
+  casadi_rosenbrock_stage_rhs(d, e, d->stage);
+  casadi_rosenbrock_solve(d, e, d->k + d->stage*nv);
+  d->stage++;
+  if (d->stage < ns) return casadi_rosenbrock_request_stage(d);
+  // All stages done: the new state
+  casadi_ivp_copy(d->x0, nv, d->x);
+  for (j=0; j<ns; ++j) {
+    bj = p->b[j];
+    if (bj == 0) continue;
+    kj = d->k + j*nv;
+    for (i=0; i<nv; ++i) d->x[i] += bj * kj[i];
+  }
+  if (!fixed) {
+    return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_TEST,
+      CASADI_ROSENBROCK_VERDICT);
+  }
+  d->accepted = 1;
+  d->next = CASADI_ROSENBROCK_VERDICT;
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  goto accept;
+
+step_failed:
+  // Singular iteration matrix or failed stage evaluation: a smaller step, if any
+  if (fixed) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_SHRINK,
+    CASADI_ROSENBROCK_VERDICT);
+
+verdict:
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  if (!d->accepted) {
+    // Retry from x, which the host has reset to x0, with the new h
+    d->next = CASADI_ROSENBROCK_GATE;
+    goto gate;
+  }
+
+accept:
+  if (d->nom) {
+    t_new = d->nom->t;
+  } else if (p->step_size > 0) {
+    // End times by multiplication; the last one is exactly run_tf
+    d->run_k++;
+    t_new = d->run_k == d->run_n ? d->run_tf : d->run_t0 + d->run_k * d->run_h;
+  } else if (d->hit_tstop) {
+    t_new = d->tstop;
+  } else {
+    t_new = d->tstep + d->h;
+  }
+  d->n_steps++;
+  d->step_flag = 0;
+  d->t = t_new;
+  if (d->taping) {
+    d->kind = CASADI_IVP_KIND_STEP;
+    casadi_ivp_tape_push(d, d->x0, d->h, d->tstep, t_new);
+  }
+  d->n_acc++;
+  if (p->ne > 0) return casadi_ivp_request(d, CASADI_IVP_REQ_ZERO, 0, CASADI_ROSENBROCK_ZERO);
+
+zero:
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  d->next = CASADI_ROSENBROCK_GATE;
+  // A nominal record hands each step to its follower
+  if (d->one_step) return 0;
+  goto gate;
+
+output:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_rhs++;
+  dz = d->xk + p->len_x;
+  casadi_rosenbrock_newton_step(d, e, dz);
+  z = d->xout + p->len_x;
+  for (i=0; i<p->len_z; ++i) z[i] -= dz[i];
+  return casadi_ivp_stop(d, CASADI_IVP_OK);
+}
+
+// Reverse part: seed absorption, interval reversal and the stage adjoints
+// SYMBOL "rosenbrock_backward"
+template<typename T1>
+int casadi_rosenbrock_backward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e) {
+  (void) e;
+  return casadi_ivp_stop(d, CASADI_IVP_UNSUPPORTED);
+}
+
+template<typename T1>
+int casadi_rosenbrock(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e) {
+  if (d->next == CASADI_IVP_SEED || d->next == CASADI_IVP_REVERSE
+      || d->next >= CASADI_ROSENBROCK_BACK) {
+    return casadi_rosenbrock_backward(d, e);
+  }
+  return casadi_rosenbrock_forward(d, e);
+}
+
+#ifdef __cplusplus
+}  // namespace casadi
+#endif
+
+#endif  // CASADI_ROSENBROCK_HPP

@@ -1,0 +1,181 @@
+// The Rosenbrock kernel and its stage linear algebra, driven by a small host of the
+// test's own with the one-stage linearly implicit Euler method.
+#include "rosenbrock_test_host.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using casadi::casadi_int;
+using rosenbrock_test::Blocks;
+using rosenbrock_test::Record;
+
+const double kLam = -50;
+
+// x' = lam x
+bool decay_rhs(double, const double* x, double* y) {
+  y[0] = kLam * x[0];
+  return true;
+}
+bool decay_jac(double, const double*, Blocks& b) {
+  b[0][0] = kLam;
+  return true;
+}
+
+// x' = -z, 0 = z^3 + z - x, q' = z
+bool cubic_rhs(double, const double* x, double* y) {
+  y[0] = -x[1];
+  y[1] = x[1] * x[1] * x[1] + x[1] - x[0];
+  y[2] = x[1];
+  return true;
+}
+bool cubic_jac(double, const double* x, Blocks& b) {
+  b[1][0] = -1;                       // alg by x
+  b[3][0] = -1;                       // ode by z
+  b[4][0] = 3 * x[1] * x[1] + 1;      // alg by z
+  b[5][0] = 1;                        // quad by z
+  return true;
+}
+
+TEST(RosenbrockKernel, LinearlyImplicitEulerWithFixedSteps) {
+  // One Jacobian and one evaluation per step; x_n = x0 / (1 - h lam)^n, exactly
+  Record r(1, 0, 0, decay_rhs, decay_jac, 0.1);
+  r.start(0, {1}, 1);
+  ASSERT_EQ(r.advance(1), 0);
+  EXPECT_EQ(r.d.n_acc, 10);
+  EXPECT_EQ(r.d.n_jac, 10);
+  EXPECT_EQ(r.d.n_rhs, 10);
+  EXPECT_NEAR(r.xout[0], std::pow(1 / (1 - 0.1 * kLam), 10), 1e-15);
+  // A pure ODE starts with the step's Jacobian, no consistency iteration
+  ASSERT_GE(r.log.size(), 2u);
+  EXPECT_EQ(r.log[0].req, casadi::CASADI_IVP_REQ_JAC);
+  EXPECT_EQ(r.log[1].req, casadi::CASADI_IVP_REQ_RHS);
+  EXPECT_EQ(r.d.t, 1);
+}
+
+TEST(RosenbrockKernel, RejectedStepRetriesFromTheStartState) {
+  Record r(1, 0, 0, decay_rhs, decay_jac);
+  r.force_reject = 1;
+  r.start(0, {1}, 0.04);
+  ASSERT_EQ(r.advance(0.04), 0);
+  // Initial step 0.01 rejected, then eight steps of 0.005 from the start state
+  EXPECT_EQ(r.d.n_acc, 8);
+  EXPECT_EQ(r.d.n_jac, 9);
+  EXPECT_EQ(r.d.n_rhs, 1 + 9);
+  EXPECT_NEAR(r.xout[0], std::pow(1 / (1 - 0.005 * kLam), 8), 1e-14);
+}
+
+TEST(RosenbrockKernel, ConsistentInitialisationByNewton) {
+  Record r(1, 1, 1, cubic_rhs, cubic_jac, 0.5);
+  r.d.taping = 1;
+  r.start(0, {2, 5}, 0.5);
+  ASSERT_EQ(r.advance(0.5), 0);
+  // z^3 + z = 2 has z = 1; the quadrature starts at 0
+  EXPECT_GT(r.e.n_iter, 2);
+  // The first entry of the tape is the consistent snapshot (kind 1)
+  const casadi_int snap = r.nv + 0 + 5;
+  ASSERT_GE(r.d.tape_pos, snap);
+  EXPECT_EQ(r.tape[snap - 1], casadi::CASADI_IVP_KIND_SNAPSHOT);
+  EXPECT_NEAR(r.tape[1], 1.0, 1e-9);
+  EXPECT_EQ(r.tape[snap - 5], 0.0);  // h
+  EXPECT_EQ(r.e.need_init, 0);
+}
+
+TEST(RosenbrockKernel, ConsistentInitialisationFailures) {
+  struct Case {
+    casadi_int max_iter;
+    double z0;
+    bool nan;
+  } cases[] = {{0, 1.0, false}, {2, 50.0, false}, {20, 1.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_iter);
+    Record r(1, 1, 1, c.nan ? rosenbrock_test::Rhs([](double, const double* x, double* y) {
+      cubic_rhs(0, x, y);
+      y[1] = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }) : rosenbrock_test::Rhs(cubic_rhs), cubic_jac, 0.5);
+    r.pe.init_max_iter = c.max_iter;
+    r.start(0, {2, c.z0}, 0.5);
+    EXPECT_EQ(r.advance(0.5), casadi::CASADI_IVP_INIT_FAILED);
+    EXPECT_EQ(r.d.n_acc, 0);
+    EXPECT_EQ(r.d.next, 0);
+  }
+}
+
+TEST(RosenbrockKernel, SingularMatricesAreDetected) {
+  // g_z = 3 z^2 + 1 replaced by 0: the algebraic block is singular
+  Record a(1, 1, 1, cubic_rhs, [](double, const double*, Blocks& b) {
+    b[1][0] = -1;
+    b[3][0] = -1;
+    b[4][0] = 0;
+    return true;
+  }, 0.5);
+  a.start(0, {2, 1}, 0.5);
+  EXPECT_EQ(a.advance(0.5), casadi::CASADI_IVP_INIT_FAILED);
+  // The iteration matrix of x' = lam x with 1/(h gamma) = lam, and a NaN Jacobian
+  for (double j : {10.0, std::numeric_limits<double>::quiet_NaN()}) {
+    Record b(1, 0, 0, decay_rhs, [j](double, const double*, Blocks& bl) {
+      bl[0][0] = j;
+      return true;
+    }, 0.1);
+    b.start(0, {1}, 1);
+    EXPECT_EQ(b.advance(1), casadi::CASADI_IVP_EVAL_FAILED);
+    EXPECT_EQ(b.d.n_acc, 0);
+    EXPECT_EQ(casadi::casadi_rosenbrock_singular(b.pe.sp_iter_r, b.e.iter_r), 1);
+  }
+}
+
+TEST(RosenbrockKernel, OutputInsideAStepIsCorrectedOntoTheAlgebraicEquation) {
+  Record r(1, 1, 1, cubic_rhs, cubic_jac, 0.5);
+  r.start(0, {2, 1}, 0.5);
+  ASSERT_EQ(r.advance(0.2), 0);
+  const double x = r.xout[0], z = r.xout[1];
+  // Interpolated value without the correction: x0 + theta * u (one stage, weight theta)
+  const double zi = r.x0[1] + 0.4 * r.k[1];
+  EXPECT_NEAR(x, r.x0[0] + 0.4 * r.k[0], 1e-15);
+  // One Newton step with the step's algebraic Jacobian shrinks the residual
+  EXPECT_LT(std::fabs(z * z * z + z - x), 0.1 * std::fabs(zi * zi * zi + zi - x));
+  EXPECT_EQ(r.log.back().req, casadi::CASADI_IVP_REQ_RHS);
+  EXPECT_EQ(r.log.back().t, 0.2);
+  // The step's end is copied
+  ASSERT_EQ(r.advance(0.5), 0);
+  EXPECT_EQ(r.xout, r.x);
+}
+
+TEST(RosenbrockKernel, StageRightHandSideLeavesTheAlgebraicPartAlone) {
+  Record r(1, 1, 1, cubic_rhs, cubic_jac);
+  r.method.ns = 2;
+  r.method.cc = {0, 0, 3, 0};
+  r.method.gamma_sum = {1, 2};
+  r.pe.c = r.method.cc.data();
+  r.pe.gamma_sum = r.method.gamma_sum.data();
+  r.p.ns = 2;
+  r.k = {1, 2, 3, 10, 20, 30};
+  r.d.k = r.k.data();
+  r.d.h = 0.5;
+  r.dfdt = {0.5, 0.25, 1};
+  casadi::casadi_rosenbrock_stage_rhs(&r.d, &r.e, 1);
+  // Differential and quadrature: + (C/h) k_0 + gamma_1 h dfdt; algebraic: only dfdt
+  EXPECT_EQ(r.k[3], 10 + 6 * 1 + 1 * 0.5);
+  EXPECT_EQ(r.k[4], 20 + 1 * 0.25);
+  EXPECT_EQ(r.k[5], 30 + 6 * 3 + 1 * 1);
+}
+
+TEST(RosenbrockKernel, FullFixedCapacityTapeStopsBeforeTheStep) {
+  Record r(1, 0, 0, decay_rhs, decay_jac, 0.1);
+  r.p.max_tape_steps = 1;
+  r.tape.assign(2 * (r.nv * 2 + 5), 0);
+  r.d.tape = r.tape.data();
+  r.d.tape_cap = static_cast<casadi_int>(r.tape.size());
+  r.d.taping = 1;
+  r.start(0, {1}, 1);
+  EXPECT_EQ(r.advance(1), casadi::CASADI_IVP_TAPE_FULL);
+  EXPECT_EQ(r.d.n_acc, 2);
+  EXPECT_NEAR(r.d.t, 0.2, 1e-15);
+}
+
+}  // namespace

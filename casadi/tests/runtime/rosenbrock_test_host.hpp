@@ -1,0 +1,273 @@
+// A small host for the Rosenbrock kernel: dense Jacobian blocks with a dense
+// symbolic QR (no permutation), callbacks for the right-hand side and the
+// Jacobian, a plain step-size controller, and a log of every request.
+#ifndef ROSENBROCK_TEST_HOST_HPP
+#define ROSENBROCK_TEST_HOST_HPP
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// CasADi's C runtime routines that the kernel uses, as CasADi itself includes them
+namespace casadi {
+typedef long long int casadi_int;
+inline double if_else(double c, double a, double b) { return c != 0 ? a : b;}
+#include "casadi_mv.hpp"
+#include "casadi_qr.hpp"
+}  // namespace casadi
+
+#include "casadi_rosenbrock.hpp"
+
+namespace rosenbrock_test {
+
+using casadi::casadi_int;
+
+// Dense pattern, or the lower (incl. diagonal) or upper triangle of a square one
+inline std::vector<casadi_int> pattern(casadi_int nrow, casadi_int ncol, int part = 0) {
+  std::vector<casadi_int> sp = {nrow, ncol};
+  std::vector<casadi_int> rows;
+  sp.push_back(0);
+  for (casadi_int c = 0; c < ncol; ++c) {
+    for (casadi_int r = 0; r < nrow; ++r) {
+      if ((part < 0 && r < c) || (part > 0 && r > c)) continue;
+      rows.push_back(r);
+    }
+    sp.push_back(static_cast<casadi_int>(rows.size()));
+  }
+  sp.insert(sp.end(), rows.begin(), rows.end());
+  return sp;
+}
+
+// Symbolic QR of a dense n x n matrix without pivoting
+struct DenseQr {
+  std::vector<casadi_int> v, r, prinv, pc;
+  explicit DenseQr(casadi_int n) : v(pattern(n, n, -1)), r(pattern(n, n, 1)) {
+    for (casadi_int i = 0; i < n; ++i) {
+      prinv.push_back(i);
+      pc.push_back(i);
+    }
+  }
+};
+
+// One-stage method: linearly implicit Euler, (M/h - J) u = f, x1 = x0 + u
+struct Method {
+  casadi_int ns = 1, nd = 1;
+  double gamma = 1;
+  std::vector<double> a = {0}, c = {0}, b = {1}, bd = {1}, cc = {0}, gamma_sum = {1};
+};
+
+// Jacobian blocks, dense, column-major: block k = equation group + 3 * variable group
+using Blocks = std::vector<std::vector<double>>;
+using Rhs = std::function<bool(double t, const double* x, double* y)>;
+using Jac = std::function<bool(double t, const double* x, Blocks& blocks)>;
+
+struct Request {
+  int req, arg;
+  double t;
+};
+
+// One kernel record with its buffers. Holds pointers into itself: not copyable.
+struct Record {
+  casadi_int nd, na, nq, n, nv;
+  Method method;
+  std::vector<casadi_int> sp[9], sp_iter, iter_map;
+  DenseQr qr_iter, qr_alg;
+  casadi::casadi_ivp_prob<double> p{};
+  casadi::casadi_rosenbrock_prob<double> pe{};
+  casadi::casadi_ivp_data<double> d{};
+  casadi::casadi_rosenbrock_data<double> e{};
+  std::vector<double> x, x0, xout, k, xk, w, jac, tape;
+  std::vector<double> dfdt, jac_iter, iter_v, iter_r, iter_beta, alg_v, alg_r, alg_beta;
+  std::vector<double> qr_w, tmp1, tmp2;
+  Rhs rhs;
+  Jac jac_fn;
+  std::vector<Request> log;
+  double h_next = 0;
+  int force_reject = 0;
+
+  Record(casadi_int nd_, casadi_int na_, casadi_int nq_, Rhs f, Jac j, double step_size = 0)
+      : nd(nd_), na(na_), nq(nq_), n(nd_ + na_), nv(nd_ + na_ + nq_), qr_iter(nd_ + na_),
+        qr_alg(na_), rhs(std::move(f)), jac_fn(std::move(j)) {
+    const casadi_int rows[3] = {nd, na, nq}, cols[3] = {nd, na, 1};
+    casadi_int off = 0;
+    for (casadi_int k = 0; k < 9; ++k) {
+      sp[k] = pattern(rows[k % 3], cols[k / 3]);
+      p.sp_jac[k] = sp[k].data();
+      p.off_jac[k] = off;
+      off += rows[k % 3] * cols[k / 3];
+    }
+    p.off_jac[9] = off;
+    p.nnz_jac = off;
+    p.ndiff = nd;
+    p.nalg = na;
+    p.nquad = nq;
+    p.ns = method.ns;
+    p.a = method.a.data();
+    p.c = method.c.data();
+    p.b = method.b.data();
+    p.nd = method.nd;
+    p.bd = method.bd.data();
+    p.step_size = step_size;
+    p.n_alg_test = na;
+    p.abstol = 1e-8;
+    p.reltol = 1e-6;
+    p.max_num_steps = 10000;
+    p.len_x = nd;
+    p.len_z = na;
+    p.len_q = nq;
+    p.nv = nv;
+    // Dense iteration matrix: Jacobian entries of blocks 0, 1, 3, 4 then the diagonal
+    sp_iter = pattern(n, n);
+    const casadi_int blocks[4] = {0, 1, 3, 4};
+    for (casadi_int k : blocks) {
+      casadi_int roff = k % 3 == 1 ? nd : 0, coff = k >= 3 ? nd : 0;
+      for (casadi_int c = 0; c < cols[k / 3]; ++c) {
+        for (casadi_int r = 0; r < rows[k % 3]; ++r) iter_map.push_back((c + coff) * n + r + roff);
+      }
+    }
+    for (casadi_int i = 0; i < nd; ++i) iter_map.push_back(i * n + i);
+    pe.ivp = &p;
+    pe.gamma = method.gamma;
+    pe.c = method.cc.data();
+    pe.gamma_sum = method.gamma_sum.data();
+    pe.sp_iter = sp_iter.data();
+    pe.iter_map = iter_map.data();
+    pe.sp_iter_v = qr_iter.v.data();
+    pe.sp_iter_r = qr_iter.r.data();
+    pe.iter_prinv = qr_iter.prinv.data();
+    pe.iter_pc = qr_iter.pc.data();
+    if (na > 0) {
+      pe.sp_alg_v = qr_alg.v.data();
+      pe.sp_alg_r = qr_alg.r.data();
+      pe.alg_prinv = qr_alg.prinv.data();
+      pe.alg_pc = qr_alg.pc.data();
+    }
+    pe.init_tol = 1e-10;
+    pe.init_max_iter = 20;
+    casadi::casadi_rosenbrock_setup(&pe);
+
+    x.assign(nv, 0);
+    x0.assign(nv, 0);
+    xout.assign(nv, 0);
+    k.assign(method.ns * nv, 0);
+    xk.assign(nv, 0);
+    w.assign(method.ns, 0);
+    jac.assign(p.nnz_jac, 0);
+    d.prob = &p;
+    d.x = x.data();
+    d.x0 = x0.data();
+    d.xout = xout.data();
+    d.k = k.data();
+    d.xk = xk.data();
+    d.w = w.data();
+    d.jac = jac.data();
+    dfdt.assign(nv, 0);
+    jac_iter.assign(pe.nnz_iter, 0);
+    iter_v.assign(pe.nnz_iter_v, 0);
+    iter_r.assign(pe.nnz_iter_r, 0);
+    iter_beta.assign(n, 0);
+    alg_v.assign(pe.nnz_alg_v, 0);
+    alg_r.assign(pe.nnz_alg_r, 0);
+    alg_beta.assign(na, 0);
+    qr_w.assign(pe.sz_qr_w, 0);
+    tmp1.assign(pe.sz_tmp, 0);
+    tmp2.assign(pe.sz_tmp, 0);
+    e.prob = &pe;
+    e.dfdt = dfdt.data();
+    e.jac_iter = jac_iter.data();
+    e.iter_v = iter_v.data();
+    e.iter_r = iter_r.data();
+    e.iter_beta = iter_beta.data();
+    e.alg_v = alg_v.data();
+    e.alg_r = alg_r.data();
+    e.alg_beta = alg_beta.data();
+    e.qr_w = qr_w.data();
+    e.tmp1 = tmp1.data();
+    e.tmp2 = tmp2.data();
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  // Starts a new run at (t0, xs) ending at tstop
+  void start(double t0, const std::vector<double>& xs, double tstop) {
+    d.t = t0;
+    std::copy(xs.begin(), xs.end(), x.begin());
+    d.tstop = tstop;
+    d.restart = 1;
+    h_next = 0;
+  }
+
+  int count(int req, int arg = -1) const {
+    int c = 0;
+    for (const Request& r : log) c += r.req == req && (arg < 0 || r.arg == arg);
+    return c;
+  }
+
+  void serve() {
+    log.push_back({d.req, d.req_arg, d.req_t});
+    switch (d.req) {
+      case casadi::CASADI_IVP_REQ_RHS:
+        if (!rhs(d.req_t, d.req_x, d.req_y)) d.req_fail = 1;
+        break;
+      case casadi::CASADI_IVP_REQ_JAC: {
+        Blocks b(9);
+        for (casadi_int i = 0; i < 9; ++i) b[i].assign(p.off_jac[i + 1] - p.off_jac[i], 0);
+        if (!jac_fn(d.req_t, d.req_x, b)) {
+          d.req_fail = 1;
+          break;
+        }
+        for (casadi_int i = 0; i < 9; ++i) std::copy(b[i].begin(), b[i].end(), jac.begin() + p.off_jac[i]);
+        break;
+      }
+      case casadi::CASADI_IVP_REQ_TAPE:
+        tape.resize(d.tape_need);
+        d.tape = tape.data();
+        d.tape_cap = d.tape_need;
+        break;
+      case casadi::CASADI_IVP_REQ_STEP:
+        switch (d.req_arg) {
+          case casadi::CASADI_IVP_STEP_PROPOSE: d.h = h_next; break;
+          case casadi::CASADI_IVP_STEP_INITIAL: d.h = h_next = 0.01; break;
+          case casadi::CASADI_IVP_STEP_TEST:
+            if (force_reject > 0) {
+              force_reject--;
+              d.accepted = 0;
+              std::copy(x0.begin(), x0.end(), x.begin());
+              d.h = h_next = d.h / 2;
+            } else {
+              d.accepted = 1;
+              h_next = d.h;
+            }
+            break;
+          case casadi::CASADI_IVP_STEP_SHRINK:
+            d.accepted = 0;
+            d.h = h_next = d.h / 4;
+            break;
+        }
+        d.hit_tstop = 0;
+        if (d.h > 0 && d.t + d.h >= d.tstop) {
+          d.h = d.tstop - d.t;
+          d.hit_tstop = 1;
+        }
+        break;
+      default:
+        ADD_FAILURE() << "unexpected request " << d.req;
+        d.req_fail = 1;
+    }
+  }
+
+  // Integrates to tout; returns the status
+  int advance(double tout) {
+    d.tout = tout;
+    d.n_steps = 0;
+    d.next = casadi::CASADI_IVP_ADVANCE;
+    while (casadi::casadi_rosenbrock(&d, &e)) serve();
+    return d.status;
+  }
+};
+
+}  // namespace rosenbrock_test
+
+#endif  // ROSENBROCK_TEST_HOST_HPP
