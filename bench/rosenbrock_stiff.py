@@ -106,8 +106,11 @@ def run(plugin, dae, x0, tout, tol, atol_scale, x_ref, floor):
         # Where the time goes: a second instance that times its model evaluations
         opts["record_time"] = True
         G = ca.integrator("G", plugin, dae, 0, tout, opts)
-        wall1, _ = best_time(lambda: G(x0=x0))
         G(x0=x0)
+        # Shares from one run: its own wall time and its statistics
+        t0 = time.perf_counter()
+        G(x0=x0)
+        wall1 = time.perf_counter() - t0
         st = G.stats()
     err = np.max(np.abs(np.array(out["xf"]) - x_ref) / np.maximum(np.abs(x_ref), floor))
     return wall, wall1, st, err
