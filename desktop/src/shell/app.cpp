@@ -15,7 +15,9 @@
 #endif
 
 #include "shell/commands.hpp"
+#include "shell/launch.hpp"
 #include "shell/navigation.hpp"
+#include "shell/page_probe.hpp"
 #include "shell/shell.hpp"
 #include "shell/workbench.hpp"
 #include "vantrel/product.hpp"
@@ -130,10 +132,13 @@ void run_desktop(const AssemblyHooks& hooks) {
     for (const auto& script : hooks.init_scripts) builder.init_script(script);
     builder.setup([hooks](webview::App& app) -> std::optional<std::string> {
         auto options = main_window_options();
-        options.on_page_load = hooks.on_page_load;
+        options.on_page_load = [app, extra = hooks.on_page_load](const webview::Url& url, webview::PageLoad phase) {
+            on_page_load(app, url, phase);
+            if (extra) extra(url, phase);
+        };
         std::string error;
         if (!app.create_window(options, error)) return "cannot create the window main: " + error;
-        // The first launch (spawn_launch) starts here once the launch sequence exists.
+        if (hooks.launch_at_setup) spawn_launch(app);
         if (hooks.after_setup) hooks.after_setup(app);
         return std::nullopt;
     });

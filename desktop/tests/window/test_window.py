@@ -76,7 +76,7 @@ def test_pushed_markup_shows_as_text(shell):
 
 
 def test_push_before_the_page_exists_is_pulled_on_load(display, sandbox):
-    d = Driver(display, sandbox, "--push-at-setup", "error", "早到的状态", "/home/u/logs/desktop.log")
+    d = Driver(display, sandbox, "--no-launch", "--push-at-setup", "error", "早到的状态", "/home/u/logs/desktop.log")
     try:
         d.wait_loaded(SPLASH)
         d.wait_js(TEXT.format("error-text"), "早到的状态")
@@ -151,7 +151,7 @@ def test_pages_that_are_not_ours_reach_no_command_while_the_view_changes_page(di
     """A local page posts calls without pause while it sends the view to our origin, to a
     missing file there and to the splash page: none of its calls may reach a handler, whatever
     address the view shows at that moment."""
-    d = Driver(display, sandbox, "--stand-in-bridge")
+    d = Driver(display, sandbox, "--no-launch", "--stand-in-bridge")
     try:
         d.wait_loaded(SPLASH)
         d.wait_event(lambda e: e["event"] == "call" and e["cmd"] == "splash_state")
