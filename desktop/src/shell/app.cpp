@@ -136,6 +136,17 @@ void run_desktop(const AssemblyHooks& hooks) {
             on_page_load(app, url, phase);
             if (extra) extra(url, phase);
         };
+        if (hooks.on_navigation) {
+            auto watch = [observe = hooks.on_navigation](std::function<bool(const webview::Url&)> decide) {
+                return [observe, decide](const webview::Url& url) {
+                    bool allowed = decide(url);
+                    observe(url, allowed);
+                    return allowed;
+                };
+            };
+            options.on_navigation = watch(options.on_navigation);
+            options.on_quiet_navigation = watch(options.on_quiet_navigation);
+        }
         std::string error;
         if (!app.create_window(options, error)) return "cannot create the window main: " + error;
         if (hooks.launch_at_setup) spawn_launch(app);

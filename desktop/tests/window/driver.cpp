@@ -6,7 +6,8 @@
 //   eval {js}                   -> {"id", "ok", "json"|"error"}
 //   navigate {url}, close, toplevels (-> {"id", "count"}), state (-> {"id", "splash"})
 //   answer {cmd, value | error, delay_ms}   how the stand-in bridge answers cmd
-// Events: ready, page_load {url, phase}, painted, call {cmd, args} (stand-in bridge), exit.
+// Events: ready, page_load {url, phase}, navigation {url, allowed}, painted {url},
+// call {cmd, args} (stand-in bridge), exit {peak_rss}.
 // Every line carries "t", the wall-clock time in seconds.
 //
 // Options: --stand-in-bridge (commands are recorded and answered as told instead of the
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
         bool finished = phase == webview::PageLoad::finished;
         emit({{"event", "page_load"}, {"url", url.str()}, {"phase", finished ? "finished" : "started"}});
         if (finished) watch_next_paint(url.str());
+    };
+    hooks.on_navigation = [](const webview::Url& url, bool allowed) {
+        emit({{"event", "navigation"}, {"url", url.str()}, {"allowed", allowed}});
     };
     hooks.after_setup = [early](webview::App& app) {
         if (early) set_splash(app, early->kind, early->text, early->detail);
