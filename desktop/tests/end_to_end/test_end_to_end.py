@@ -158,6 +158,10 @@ def test_two_quick_retries_start_one_launch(home):
     time.sleep(1.5)
     assert home.log_text().count("starting (") == 2
     assert home.log_text().count("$ vantrel auth status") == 2
+    # the log folder opens in the file manager, with the folder as its only argument
+    d.js("document.querySelector('#error-view [data-action=logs]').click(); 0")
+    wait_for(lambda: home.sandbox.opened(), 10, "file manager started")
+    assert home.sandbox.opened() == [[str(home.log.parent)]]
     assert d.request("close")["ok"]
     assert d.proc.wait(15) == 0
     no_processes_left(home)
