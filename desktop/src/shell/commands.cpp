@@ -15,8 +15,6 @@ namespace {
 
 using webview::Answer;
 
-std::optional<LaunchContext> context_copy(Shell& shell) { return *shell.launch_context.lock(); }
-
 Answer splash_state(Shell& shell) {
     {
         auto context = shell.launch_context.lock();
@@ -30,12 +28,11 @@ Answer splash_state(Shell& shell) {
 Answer submit_key(const webview::App& app, Shell& shell, const std::string& raw) {
     auto key = check_key_format(raw, product::kKeyPrefix);
     if (!key) return Answer::refusal(key.error());
-    auto context = context_copy(shell);
+    std::optional<LaunchContext> context = *shell.launch_context.lock();
     if (!context) return Answer::refusal(kRuntimeNotReady);
     auto reply = run_json(*context, {"auth", "login", "--key", "-"}, key.value());
     if (!reply) return Answer::refusal(reply.error());
-    const auto& ok = reply.value().is_object() ? reply.value().value("ok", nlohmann::json()) : nlohmann::json();
-    if (!(ok.is_boolean() && ok.get<bool>())) return Answer::refusal(error_message(reply.value()));
+    if (!reply_ok(reply.value())) return Answer::refusal(error_message(reply.value()));
     spawn_launch(app);
     return Answer::value(nullptr);
 }

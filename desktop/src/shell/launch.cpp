@@ -21,17 +21,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& member(const Json& value, const char* name) {
-    static const Json null_value;
-    if (!value.is_object()) return null_value;
-    auto it = value.find(name);
-    return it == value.end() ? null_value : *it;
-}
-
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
 bool is_auth_failed(const Json& reply) {
-    const Json& kind = member(reply, "kind");
+    const Json& kind = reply_member(reply, "kind");
     return kind.is_string() && kind.get_ref<const std::string&>() == "auth_failed";
 }
 
@@ -75,7 +68,7 @@ std::optional<LaunchFailure> keychain_sign_in(const webview::App& app, const Lau
          "检测到命令行版保存在钥匙串里的密钥。如果系统询问是否允许访问，请选择“允许”。");
     auto reply = run_json(context, {"auth", "from-keychain"});
     if (!reply) return failure(context, reply.error());
-    if (is_true(member(reply.value(), "ok"))) {
+    if (reply_ok(reply.value())) {
         append_log(context.log_path, "using the key from the keychain");
         return open_workbench(app, context);
     }
@@ -91,7 +84,7 @@ std::optional<LaunchFailure> trial_sign_in(const webview::App& app, const Launch
     push(app, "status", "正在创建试用账户", "领取试用额度，密钥只保存在这台电脑上。");
     auto reply = run_json(context, {"onboard", "--agent", "desktop"});
     if (!reply) return failure(context, reply.error());
-    if (is_true(member(reply.value(), "ok"))) return open_workbench(app, context);
+    if (reply_ok(reply.value())) return open_workbench(app, context);
     std::string message = error_message(reply.value());
     append_log(context.log_path, "onboard failed: " + message);
     push(app, "needKey", "没能自动领取试用密钥", message);
@@ -101,10 +94,10 @@ std::optional<LaunchFailure> trial_sign_in(const webview::App& app, const Launch
 }  // namespace
 
 SignInRoute route_after_status(const Json& reply, bool skip_keychain) {
-    if (!is_true(member(reply, "ok"))) return is_auth_failed(reply) ? SignInRoute::key_rejected : SignInRoute::failed;
-    const Json& data = member(reply, "data");
-    if (!member(data, "key_source").is_null()) return SignInRoute::open_workbench;
-    if (is_true(member(data, "keychain_key")) && !skip_keychain) return SignInRoute::keychain;
+    if (!reply_ok(reply)) return is_auth_failed(reply) ? SignInRoute::key_rejected : SignInRoute::failed;
+    const Json& data = reply_member(reply, "data");
+    if (!reply_member(data, "key_source").is_null()) return SignInRoute::open_workbench;
+    if (is_true(reply_member(data, "keychain_key")) && !skip_keychain) return SignInRoute::keychain;
     return SignInRoute::trial;
 }
 

@@ -76,24 +76,18 @@ Announcement judge_announcement(std::string_view line) {
         out.error = "工作台没有正常启动。" + utf8_prefix(line, 300);
         return out;
     }
-    auto ok = reply.is_object() ? reply.find("ok") : reply.end();
-    if (!reply.is_object() || ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    if (!reply_ok(reply)) {
         out.child = Announcement::Child::terminate;
         out.error = error_message(reply);
         return out;
     }
-    auto data = reply.find("data");
-    const nlohmann::json* url = nullptr;
-    if (data != reply.end() && data->is_object()) {
-        auto it = data->find("url");
-        if (it != data->end()) url = &*it;
-    }
-    if (!url || !url->is_string()) {
+    const nlohmann::json& url = reply_member(reply_member(reply, "data"), "url");
+    if (!url.is_string()) {
         out.child = Announcement::Child::release;
         out.error = "工作台没有返回地址";
         return out;
     }
-    const std::string& address = url->get_ref<const std::string&>();
+    const std::string& address = url.get_ref<const std::string&>();
     if (!workbench_address_allowed(address)) {
         out.child = Announcement::Child::terminate;
         out.error = "拒绝打开非本机地址 " + address;
