@@ -8,8 +8,9 @@ Figures printed (median, min, max over the runs):
 - process start to workbench painted: from just before the shell starts to the window's first
   frame drawn after the workbench page finished loading (a key is configured, so the launch goes
   straight to the server; the shell's own assembly, run through the test driver);
-- address line to navigation: from the tool printing its address line to the window starting to
-  load that address (goal: under 100 ms);
+- address line to navigation: from the tool printing its address line to the window's decision to
+  navigate there (goal: under 100 ms); once as above, where the splash page is often still loading
+  in the web engine, and once with the server answering 1.5 s late, when the splash page is idle;
 - the shell process's peak resident memory (VmHWM at exit);
 - responsiveness while a bridge command waits 3 s for the tool: round trips of a script
   evaluation in the window during a submit_key whose tool call takes 3 s (goal: each under 100 ms).
@@ -42,9 +43,9 @@ def store_key(sandbox, key):
     (keys / "credentials.json").write_text(json.dumps({"key": key, "source": "login"}))
 
 
-def to_workbench(display, sandbox, runtime, announce_log):
+def to_workbench(display, sandbox, runtime, announce_log, **knobs):
     """One start with a configured key: (start->painted ms, address->navigation ms, peak KiB)."""
-    sandbox.extra = {"VANTREL_RUNTIME": str(runtime), "VT_STANDIN_ANNOUNCE_LOG": str(announce_log)}
+    sandbox.extra = {"VANTREL_RUNTIME": str(runtime), "VT_STANDIN_ANNOUNCE_LOG": str(announce_log), **knobs}
     announce_log.unlink(missing_ok=True)
     t0 = time.time()
     d = harness.Driver(display, sandbox)
@@ -104,6 +105,8 @@ def main():
             painted.append(p)
             navigation.append(n)
             peaks.append(k / 1024)
+        idle = [to_workbench(display, sandbox, runtime, folder / "announced.txt", VT_STANDIN_ONLY="ui",
+                             VT_STANDIN_DELAY="1.5")[1] for _ in range(runs)]
         trips, answered = responsiveness(display, sandbox, runtime)
     finally:
         display.close()
@@ -116,6 +119,7 @@ def main():
 
     line("process start -> workbench painted", painted, "ms")
     line("address line -> window navigation (goal < 100 ms)", navigation, "ms")
+    line("  the same with the splash page idle (server 1.5 s late)", idle, "ms")
     line("shell process peak RSS (VmHWM at exit)", peaks, "MiB")
     line("script round trip while a command waits 3 s", trips, "ms")
     print(f"{'window responsive during the 3 s command':<52} "

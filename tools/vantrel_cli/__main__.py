@@ -125,10 +125,11 @@ def ui(args, knobs, json_mode, silent):
     url = "http://127.0.0.1:%d/" % httpd.server_address[1]
     if knobs and _env("VT_STANDIN_ANNOUNCE_URL"):
         url = _env("VT_STANDIN_ANNOUNCE_URL")
+    announced = time.time()
     _emit(json_mode, {"ok": True, "data": {"url": url}})
     if knobs and _env("VT_STANDIN_ANNOUNCE_LOG"):
         with open(_env("VT_STANDIN_ANNOUNCE_LOG"), "a", encoding="utf-8") as f:
-            f.write("%.6f %s\n" % (time.time(), url))
+            f.write("%.6f %s\n" % (announced, url))
     _diag("serving the workbench")
     watch = _env("VT_UI_WATCH_STDIN") == "1" and not (knobs and _env("VT_STANDIN_IGNORE_STDIN") == "1")
     try:
