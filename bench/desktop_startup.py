@@ -66,7 +66,7 @@ def main():
     try:
         for _ in range(runs):
             t0 = time.time()
-            d = harness.Driver(display, sandbox)
+            d = harness.Driver(display, sandbox, "--no-launch")
             try:
                 p = d.wait_event(lambda e: e["event"] == "painted", 30)
                 l = d.wait_loaded(SPLASH, 30)

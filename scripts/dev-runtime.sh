@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Lays a development built-in runtime next to a built program, in the layout the shell looks for:
 #   runtime/python          a Python venv holding the stand-in command-line tool (python -m vantrel_cli)
+#                           and the stand-in engine modules the warm-up imports
 #   runtime/node/bin/node   a link to this machine's node
 #   runtime/agents          empty
 # Usage: scripts/dev-runtime.sh <folder of vantrel_desktop>
@@ -22,6 +23,10 @@ rm -rf "$site/vantrel_cli"
 mkdir -p "$site/vantrel_cli"
 cp "$root"/tools/vantrel_cli/*.py "$site/vantrel_cli/"
 cp "$root/desktop/product.json" "$site/vantrel_cli/product.json"
+for module in vantrel_engine cadquery; do
+  rm -rf "${site:?}/$module"
+  cp -R "$root/tools/standin_engine/$module" "$site/$module"
+done
 cat > "$rt/python/bin/vantrel" <<'LAUNCHER'
 #!/bin/sh
 exec "$(dirname "$0")/python3" -m vantrel_cli "$@"

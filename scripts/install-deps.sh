@@ -7,7 +7,7 @@ cd "$root"
 # Debian packages
 apt_pkgs=(build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-  xvfb xauth x11-utils zlib1g-dev python3 python3-venv ccache
+  xvfb xauth x11-utils xdotool zlib1g-dev python3 python3-venv ccache
   fonts-noto-cjk)
 # Node.js for the development runtime (runtime/node)
 command -v node >/dev/null 2>&1 || apt_pkgs+=(nodejs)

@@ -98,6 +98,13 @@ def test_refuse_knob(env):
     run(env, "auth", "login", "--key", "-", stdin=GOOD_KEY + "\n")
     r = reply(run(env, "auth", "status", VT_STANDIN_REFUSE_KEY="1"))
     assert r["ok"] is False and r["kind"] == "auth_failed" and r["message"]
+    # one named key refused: the stored one, and it alone
+    assert reply(run(env, "auth", "status", VT_STANDIN_REFUSED_KEY=GOOD_KEY))["kind"] == "auth_failed"
+    other = KEY_PREFIX + "another_key_0123"
+    assert reply(run(env, "auth", "login", "--key", "-", stdin=GOOD_KEY + "\n",
+                     VT_STANDIN_REFUSED_KEY=GOOD_KEY))["kind"] == "auth_failed"
+    assert reply(run(env, "auth", "login", "--key", "-", stdin=other + "\n", VT_STANDIN_REFUSED_KEY=GOOD_KEY))["ok"]
+    assert reply(run(env, "auth", "status", VT_STANDIN_REFUSED_KEY=GOOD_KEY))["ok"] is True
 
 
 def test_keychain_entry(env):

@@ -47,8 +47,12 @@ def _shown(args):
     return " ".join(shown)
 
 
-def _refusing(knobs):
-    return knobs and _env("VT_STANDIN_REFUSE_KEY") == "1"
+def _refusing(knobs, key):
+    """Whether the stand-in service refuses `key`: every key, or the one named by the knob."""
+    if not knobs:
+        return False
+    named = _env("VT_STANDIN_REFUSED_KEY")
+    return _env("VT_STANDIN_REFUSE_KEY") == "1" or (bool(named) and key == named)
 
 
 # --- commands ---------------------------------------------------------------------------------
@@ -56,7 +60,7 @@ def _refusing(knobs):
 
 def auth_status(knobs):
     record = store.load()
-    if record and _refusing(knobs):
+    if record and _refusing(knobs, record["key"]):
         raise Failure("API key is invalid", kind="auth_failed")
     keychain = store.keychain_key()
     return {
@@ -75,7 +79,7 @@ def auth_login(args, knobs):
     problem = store.key_problem(key)
     if problem:
         raise Failure(problem, kind="invalid_key")
-    if _refusing(knobs):
+    if _refusing(knobs, key):
         raise Failure("API key is invalid", kind="auth_failed")
     store.save_key(key, "login")
     _diag("key stored")
@@ -90,7 +94,7 @@ def auth_from_keychain(knobs):
     key = store.keychain_key()
     if key is None:
         raise Failure("no key in the keychain", kind="not_found")
-    if store.key_problem(key) or _refusing(knobs):
+    if store.key_problem(key) or _refusing(knobs, key):
         raise Failure("API key is invalid", kind="auth_failed")
     store.save_key(key, "keychain")
     return {"key_source": "keychain"}
@@ -110,9 +114,10 @@ def ui(args, knobs, json_mode, silent):
 
     if any(a != "--no-browser" for a in args):
         raise Failure("usage: ui [--no-browser]", kind="usage")
-    if store.load() is None:
+    record = store.load()
+    if record is None:
         raise Failure("invalid_key: no API key is configured", kind="auth_failed")
-    if _refusing(knobs):
+    if _refusing(knobs, record["key"]):
         raise Failure("invalid_key: API key is invalid", kind="auth_failed")
     if silent:
         return None  # a server that ends at once without a word
@@ -120,7 +125,11 @@ def ui(args, knobs, json_mode, silent):
     url = "http://127.0.0.1:%d/" % httpd.server_address[1]
     if knobs and _env("VT_STANDIN_ANNOUNCE_URL"):
         url = _env("VT_STANDIN_ANNOUNCE_URL")
+    announced = time.time()
     _emit(json_mode, {"ok": True, "data": {"url": url}})
+    if knobs and _env("VT_STANDIN_ANNOUNCE_LOG"):
+        with open(_env("VT_STANDIN_ANNOUNCE_LOG"), "a", encoding="utf-8") as f:
+            f.write("%.6f %s\n" % (announced, url))
     _diag("serving the workbench")
     watch = _env("VT_UI_WATCH_STDIN") == "1" and not (knobs and _env("VT_STANDIN_IGNORE_STDIN") == "1")
     try:

@@ -15,7 +15,9 @@
 #endif
 
 #include "shell/commands.hpp"
+#include "shell/launch.hpp"
 #include "shell/navigation.hpp"
+#include "shell/page_probe.hpp"
 #include "shell/shell.hpp"
 #include "shell/workbench.hpp"
 #include "vantrel/product.hpp"
@@ -88,6 +90,7 @@ webview::WindowOptions main_window_options() {
     options.min_width = 960;
     options.min_height = 640;
     options.on_navigation = allow_navigation;
+    options.on_quiet_navigation = allow_quiet_navigation;
     options.on_new_window = refuse_new_window;
     return options;
 }
@@ -129,10 +132,24 @@ void run_desktop(const AssemblyHooks& hooks) {
     for (const auto& script : hooks.init_scripts) builder.init_script(script);
     builder.setup([hooks](webview::App& app) -> std::optional<std::string> {
         auto options = main_window_options();
-        options.on_page_load = hooks.on_page_load;
+        options.on_page_load = [app, extra = hooks.on_page_load](const webview::Url& url, webview::PageLoad phase) {
+            on_page_load(app, url, phase);
+            if (extra) extra(url, phase);
+        };
+        if (hooks.on_navigation) {
+            auto watch = [observe = hooks.on_navigation](std::function<bool(const webview::Url&)> decide) {
+                return [observe, decide](const webview::Url& url) {
+                    bool allowed = decide(url);
+                    observe(url, allowed);
+                    return allowed;
+                };
+            };
+            options.on_navigation = watch(options.on_navigation);
+            options.on_quiet_navigation = watch(options.on_quiet_navigation);
+        }
         std::string error;
         if (!app.create_window(options, error)) return "cannot create the window main: " + error;
-        // The first launch (spawn_launch) starts here once the launch sequence exists.
+        if (hooks.launch_at_setup) spawn_launch(app);
         if (hooks.after_setup) hooks.after_setup(app);
         return std::nullopt;
     });

@@ -19,7 +19,8 @@ std::string content_security_policy();
 // The compiled-in configuration context: identity, policy, embedded files, icons, permissions.
 webview::Config build_context();
 
-// The window `main`: title, sizes and the three handlers.
+// The window `main`: title, sizes and the navigation handlers (the page-load handler needs the
+// application and is attached by the setup step).
 webview::WindowOptions main_window_options();
 
 // Runs `fn` on a new thread with a stack of `stack_size` bytes and joins it.
@@ -32,7 +33,9 @@ struct AssemblyHooks {
     std::function<void(webview::App&)> after_setup;       // runs at the end of the setup step
     std::function<void(webview::App&)> on_exit;           // runs before stop_workbench
     std::function<void(const webview::Url&, webview::PageLoad)> on_page_load;
+    std::function<void(const webview::Url&, bool allowed)> on_navigation;  // after each decision
     std::vector<std::string> init_scripts;
+    bool launch_at_setup = true;                          // the first launch of the setup step
 };
 
 // The program: assembles, runs the event loop and ends the process.

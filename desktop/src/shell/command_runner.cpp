@@ -24,14 +24,19 @@ std::string join_args(const std::vector<std::string>& args) {
     return out;
 }
 
-const Json& member(const Json& value, const char* name) {
+}  // namespace
+
+const Json& reply_member(const Json& value, const char* name) {
     static const Json null_value;
     if (!value.is_object()) return null_value;
     auto it = value.find(name);
     return it == value.end() ? null_value : *it;
 }
 
-}  // namespace
+bool reply_ok(const Json& reply) {
+    const Json& ok = reply_member(reply, "ok");
+    return ok.is_boolean() && ok.get<bool>();
+}
 
 std::string first_reply_line(std::string_view text) {
     std::size_t start = 0;
@@ -51,9 +56,9 @@ std::string first_reply_line(std::string_view text) {
 }
 
 std::string error_message(const Json& reply) {
-    const Json& nested = member(member(reply, "data"), "message");
+    const Json& nested = reply_member(reply_member(reply, "data"), "message");
     if (nested.is_string()) return nested.get<std::string>();
-    const Json& top = member(reply, "message");
+    const Json& top = reply_member(reply, "message");
     if (top.is_string()) return top.get<std::string>();
     return "未知错误";
 }

@@ -25,6 +25,12 @@ Outcome<nlohmann::json> run_json(const LaunchContext& context, const std::vector
 // "data"."message" when it is a string, else "message" when it is a string, else "未知错误".
 std::string error_message(const nlohmann::json& reply);
 
+// A member of a reply; null for a missing member or when `value` is not an object.
+const nlohmann::json& reply_member(const nlohmann::json& value, const char* name);
+
+// True only when the reply's "ok" is the JSON value true.
+bool reply_ok(const nlohmann::json& reply);
+
 // The line run_json parses: the first whose text after leading white space starts with "{" (one
 // trailing CR dropped); "" when there is none.
 std::string first_reply_line(std::string_view text);

@@ -1,39 +1,88 @@
 #include "shell/commands.hpp"
 
+#include <optional>
+
+#include "shell/api_key.hpp"
+#include "shell/command_runner.hpp"
+#include "shell/launch.hpp"
 #include "shell/log.hpp"
 #include "shell/shell.hpp"
+#include "shell/system_programs.hpp"
+#include "vantrel/product.hpp"
 
 namespace vantrel {
 namespace {
 
-webview::Answer splash_state(Shell& shell) {
+using webview::Answer;
+
+Answer splash_state(Shell& shell) {
     {
         auto context = shell.launch_context.lock();
         if (context->has_value()) append_log((*context)->log_path, "splash connected");
     }
     SplashState copy = *shell.splash.lock();
-    return webview::Answer::value(to_json(copy));
+    return Answer::value(to_json(copy));
+}
+
+// The key goes to the tool on its standard input only: never on a command line, never into the log.
+Answer submit_key(const webview::App& app, Shell& shell, const std::string& raw) {
+    auto key = check_key_format(raw, product::kKeyPrefix);
+    if (!key) return Answer::refusal(key.error());
+    std::optional<LaunchContext> context = *shell.launch_context.lock();
+    if (!context) return Answer::refusal(kRuntimeNotReady);
+    auto reply = run_json(*context, {"auth", "login", "--key", "-"}, key.value());
+    if (!reply) return Answer::refusal(reply.error());
+    if (!reply_ok(reply.value())) return Answer::refusal(error_message(reply.value()));
+    spawn_launch(app);
+    return Answer::value(nullptr);
+}
+
+Answer new_trial(const webview::App& app, Shell& shell) {
+    shell.skip_keychain.store(true);
+    {
+        // Held through the logout, so a launch or command that needs the context waits for it.
+        auto context = shell.launch_context.lock();
+        if (context->has_value()) (void)run_json(**context, {"auth", "logout"});
+    }
+    spawn_launch(app);
+    return Answer::value(nullptr);
+}
+
+Answer open_logs(Shell& shell) {
+    auto context = shell.launch_context.lock();
+    if (context->has_value()) {
+        std::filesystem::path folder = (*context)->log_path.parent_path();
+        if (!folder.empty()) start_system_program(file_manager_program(), {folder.string()});
+    }
+    return Answer::value(nullptr);
 }
 
 }  // namespace
 
-webview::Answer not_ready_answer(const std::string& command) {
-    return webview::Answer::refusal("命令 " + command + " 尚未接入，请稍后的版本再试。");
+const char* file_manager_program() {
+#ifdef _WIN32
+    return "explorer";
+#else
+    return "xdg-open";
+#endif
 }
 
-webview::Answer dispatch_command(webview::App& app, const std::string& command, const nlohmann::json& args) {
+Answer dispatch_command(webview::App& app, const std::string& command, const nlohmann::json& args) {
     Shell& shell = app.state<Shell>();
     if (command == "splash_state") return splash_state(shell);
     if (command == "submit_key") {
         auto key = args.find("key");
-        if (key == args.end())
-            return webview::Answer::refusal("command submit_key missing required argument key");
-        if (!key->is_string())
-            return webview::Answer::refusal("invalid argument key for command submit_key: expected a string");
-        return not_ready_answer(command);
+        if (key == args.end()) return Answer::refusal("command submit_key missing required argument key");
+        if (!key->is_string()) return Answer::refusal("invalid argument key for command submit_key: expected a string");
+        return submit_key(app, shell, key->get<std::string>());
     }
-    if (command == "retry" || command == "new_trial" || command == "open_logs") return not_ready_answer(command);
-    return webview::Answer::refusal("unknown command: " + command);
+    if (command == "retry") {
+        spawn_launch(app);
+        return Answer::value(nullptr);
+    }
+    if (command == "new_trial") return new_trial(app, shell);
+    if (command == "open_logs") return open_logs(shell);
+    return Answer::refusal("unknown command: " + command);
 }
 
 }  // namespace vantrel

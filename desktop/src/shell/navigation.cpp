@@ -1,11 +1,6 @@
 #include "shell/navigation.hpp"
 
-#include <system_error>
-
-#include "platform/child.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/path_rules.hpp"
+#include "shell/system_programs.hpp"
 
 namespace vantrel {
 
@@ -25,6 +20,8 @@ bool allow_navigation(const webview::Url& url) {
     return false;
 }
 
+bool allow_quiet_navigation(const webview::Url& url) { return navigation_allowed(url, webview::asset_origin()); }
+
 void refuse_new_window(const webview::Url& url) { open_external(url); }
 
 std::optional<ExternalCommand> external_command(const webview::Url& url, ExternalOpener opener) {
@@ -42,39 +39,8 @@ ExternalOpener native_opener() {
 #endif
 }
 
-namespace {
-
-// The program found on PATH (empty entries skipped: never the current folder), or the bare name
-// when it is not there (the start then fails quietly).
-std::filesystem::path find_on_path(const std::string& name) {
-    const auto& rules = platform::native_path_rules();
-    auto path = platform::get_env("PATH");
-    if (!path) return name;
-    std::vector<std::string> folders;
-    for (auto& dir : platform::split_path_list(rules, *path)) {
-        if (!dir.empty()) folders.push_back(std::move(dir));
-    }
-    auto is_file = [](const std::string& p) { return platform::is_existing_file(p); };
-    auto found = platform::find_in_folders(rules, folders, name, is_file);
-    if (!found && rules.windows) found = platform::find_in_folders(rules, folders, name + ".exe", is_file);
-    return found ? std::filesystem::path(*found) : std::filesystem::path(name);
-}
-
-}  // namespace
-
 void open_external(const webview::Url& url) {
-    auto command = external_command(url, native_opener());
-    if (!command) return;
-    platform::Command child;
-    child.program = find_on_path(command->program);
-    child.args = command->args;
-    child.std_in = platform::Stdio::null();
-    child.std_out = platform::Stdio::null();
-    child.std_err = platform::Stdio::null();
-    std::error_code ec;
-    // Not waited for: dropping the handle leaves the child to the platform's reaper.
-    platform::Child started = platform::spawn(child, ec);
-    (void)started;
+    if (auto command = external_command(url, native_opener())) start_system_program(command->program, command->args);
 }
 
 }  // namespace vantrel

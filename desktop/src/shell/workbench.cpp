@@ -2,10 +2,156 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/child.hpp"
+#include "shell/command_runner.hpp"
+#include "shell/engine_warmup.hpp"
+#include "shell/log.hpp"
+#include "shell/runtime_discovery.hpp"
 #include "shell/shell.hpp"
+#include "shell/utf8.hpp"
+#include "webview/webview.hpp"
 
 namespace vantrel {
+
+namespace {
+
+constexpr std::size_t kFirstLineBuffer = 8192;
+
+bool valid_utf8(std::string_view text) {
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_next(text, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t start = 0;
+    char32_t cp;
+    std::size_t len;
+    while (start < text.size() && (len = utf8_next(text, start, cp)) && is_unicode_space(cp)) start += len;
+    std::size_t end = text.size();
+    while (end > start) {
+        // step back over one code point (valid UTF-8 here)
+        std::size_t back = end - 1;
+        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+        if (!utf8_next(text, back, cp) || !is_unicode_space(cp)) break;
+        end = back;
+    }
+    return text.substr(start, end - start);
+}
+
+// Reads and drops the rest of the server's output, so it never blocks on a full pipe.
+void drain(platform::File out) {
+    try {
+        std::thread([out = std::move(out)]() mutable {
+            char buffer[kFirstLineBuffer];
+            std::error_code ec;
+            while (out.read(buffer, sizeof buffer, ec) > 0) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the pipe closes here, and the server learns of it when it next writes.
+    }
+}
+
+}  // namespace
+
+bool workbench_address_allowed(std::string_view address) {
+    constexpr std::string_view prefix = kWorkbenchPrefix;
+    return address.size() >= prefix.size() && address.substr(0, prefix.size()) == prefix;
+}
+
+Announcement judge_announcement(std::string_view line) {
+    Announcement out;
+    nlohmann::json reply = nlohmann::json::parse(trim_unicode_space(line), nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded()) {
+        out.child = Announcement::Child::terminate;
+        out.error = "工作台没有正常启动。" + utf8_prefix(line, 300);
+        return out;
+    }
+    if (!reply_ok(reply)) {
+        out.child = Announcement::Child::terminate;
+        out.error = error_message(reply);
+        return out;
+    }
+    const nlohmann::json& url = reply_member(reply_member(reply, "data"), "url");
+    if (!url.is_string()) {
+        out.child = Announcement::Child::release;
+        out.error = "工作台没有返回地址";
+        return out;
+    }
+    const std::string& address = url.get_ref<const std::string&>();
+    if (!workbench_address_allowed(address)) {
+        out.child = Announcement::Child::terminate;
+        out.error = "拒绝打开非本机地址 " + address;
+        return out;
+    }
+    out.url = address;
+    return out;
+}
+
+bool read_first_line(platform::File& out, std::string& line, std::error_code& ec) {
+    line.clear();
+    char buffer[kFirstLineBuffer];
+    while (true) {
+        std::size_t n = out.read(buffer, sizeof buffer, ec);
+        if (ec) return false;
+        if (n == 0) return true;
+        std::string_view chunk(buffer, n);
+        std::size_t feed = chunk.find('\n');
+        if (feed != std::string_view::npos) {
+            line.append(chunk.substr(0, feed + 1));
+            return true;
+        }
+        line.append(chunk);
+    }
+}
+
+std::optional<std::string> start_workbench(const webview::App& app, const LaunchContext& context) {
+    append_log(context.log_path, "$ vantrel --json ui --no-browser");
+    platform::Command command = build_command(context, {"--json", "ui", "--no-browser"});
+    command.env_set.emplace_back("VT_UI_WATCH_STDIN", "1");
+    command.std_in = platform::Stdio::pipe();
+    command.std_out = platform::Stdio::pipe();
+    command.std_err = open_log_for_child(context.log_path);
+
+    std::error_code ec;
+    platform::Child child = platform::spawn(command, ec);
+    command.std_err = platform::Stdio::null();  // our handle on the log is not needed any more
+    if (!child) return "无法启动工作台：" + ec.message();
+
+    platform::File out = child.take_stdout();
+    std::string line;
+    if (!read_first_line(out, line, ec)) return "工作台输出读取失败：" + ec.message();  // child released
+    if (!valid_utf8(line)) return std::string("工作台输出读取失败：stream did not contain valid UTF-8");
+    drain(std::move(out));
+
+    Announcement announced = judge_announcement(line);
+    if (announced.child == Announcement::Child::terminate) {
+        child.terminate(ec);  // a failure here leaves nothing to do but release it
+        return announced.error;
+    }
+    if (announced.child == Announcement::Child::release) return announced.error;
+
+    {
+        auto stored = app.state<Shell>().workbench_child.lock();
+        *stored = std::move(child);  // an older server is released: its input closes and it ends
+    }
+    append_log(context.log_path, "workbench ready");
+
+    if (auto window = app.window("main")) {
+        if (auto url = webview::Url::parse(announced.url)) window->navigate(*url);
+    }
+    if (context.builtin_runtime) start_engine_warmup(app, context);
+    return std::nullopt;
+}
 
 void stop_workbench(Shell& shell, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
     auto guard = shell.workbench_child.lock();

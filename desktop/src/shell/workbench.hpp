@@ -1,11 +1,44 @@
 #pragma once
-// The workbench server child: how it ends when the program exits.
+// The workbench server child: its start, the address it announces, and its end at exit.
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file.hpp"
+#include "shell/launch_context.hpp"
 
 namespace vantrel {
 
+namespace webview {
+class App;
+}
 struct Shell;
+
+// The only addresses the window is sent to: at least these 17 characters, exactly.
+inline constexpr char kWorkbenchPrefix[] = "http://127.0.0.1:";
+bool workbench_address_allowed(std::string_view address);
+
+// What the server's first line (valid UTF-8, as read, line feed included) decides.
+struct Announcement {
+    enum class Child { keep, terminate, release };
+    Child child = Child::keep;
+    std::string url;    // when kept: the accepted address
+    std::string error;  // otherwise: the user-facing error text
+};
+Announcement judge_announcement(std::string_view line);
+
+// Reads up to and including the first line feed, or to the end of output, through an 8 KiB buffer
+// (a longer line is still read whole). Bytes after the line feed are dropped. False with `ec` set
+// when reading fails.
+bool read_first_line(platform::File& out, std::string& line, std::error_code& ec);
+
+// Starts "--json ui --no-browser" with VT_UI_WATCH_STDIN=1 and its standard input held open,
+// reads its first line, and when the address passes: stores the child in the shell (releasing a
+// previous one), logs "workbench ready", sends the window "main" there and starts the engine
+// warm-up for the built-in runtime. Returns the error text on failure. No time limit.
+std::optional<std::string> start_workbench(const webview::App& app, const LaunchContext& context);
 
 // Takes the stored server out of the shell, closes its standard input, waits up to `grace`
 // (checking every `poll`) for it to end and terminates it if it is still running.

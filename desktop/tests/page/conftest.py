@@ -28,7 +28,7 @@ def sandbox():
 @pytest.fixture(scope="session")
 def browser(display, sandbox):
     """One window for the module; each test starts from a fresh load of the page."""
-    d = Driver(display, sandbox, "--stand-in-bridge", "--inject", str(HERE / "fake_clock.js"))
+    d = Driver(display, sandbox, "--no-launch", "--stand-in-bridge", "--inject", str(HERE / "fake_clock.js"))
     yield d
     d.close()
 

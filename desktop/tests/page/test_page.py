@@ -177,3 +177,54 @@ def test_page_content(page):
                           " document.fonts.load('12px \"JetBrains Mono\"')]).then(l => l.map(f => f.length))")
     assert loaded == {"ok": [1, 1]}
     assert page.js("getComputedStyle(document.querySelector('.spinner')).animationDuration") == "0.9s"
+
+
+def test_every_static_text(page):
+    """Each fixed text of the page, as the page contract words it (a typo anywhere fails here)."""
+    import json
+    from pathlib import Path
+    product = json.loads((Path(__file__).resolve().parents[2] / "product.json").read_text(encoding="utf-8"))
+    prefix, email = product["key_prefix"], product["support_email"]
+    texts = {
+        "title": "Vantrel",
+        "#status-text": "正在启动本地引擎",
+        "#status-detail": "第一次打开时，系统会检查内置组件，可能需要一两分钟。之后几秒即可启动。",
+        "#elapsed": "0:00",
+        "#key-view h1": "粘贴你的 API 密钥",
+        "#key-view .detail": "没能自动领取试用密钥。 如果你已经有密钥（以 " + prefix
+                             + " 开头），粘贴到下面即可。密钥只保存在这台电脑上。",
+        "#key-submit": "保存并继续",
+        "#key-view [data-action=retry]": "再试一次",
+        "#key-view [data-action=new-trial]": "重新领取试用",
+        "#key-view .actions": "再试一次·重新领取试用·需要帮助：" + email,
+        "#error-view h1": "Vantrel 没能启动",
+        "#error-text": "",
+        "#error-view p.small.muted": "日志：",
+        "#error-view [data-action=retry]": "重试",
+        "#error-view [data-action=logs]": "打开日志文件夹",
+        "#error-view p.small.muted:last-child": "问题持续出现时，把日志发到 " + email + "。",
+        ".foot": "全部计算在本机完成 · 窗口只连接 127.0.0.1",
+    }
+    # The text of an element; blank text between child elements (markup indentation) does not count.
+    shown = ("(function text(e) { return [...e.childNodes].map(n => n.nodeType !== 3 ? text(n)"
+             " : e.children.length && !n.textContent.trim() ? '' : n.textContent).join(''); })"
+             "(document.querySelector(%r))")
+    for selector, expected in texts.items():
+        assert page.js(shown % selector) == expected, selector
+    attributes = [
+        ("img.app-tile", "alt", ""), ("img.app-tile", "width", "92"), ("img.app-tile", "height", "92"),
+        ("img.lockup", "alt", "Vantrel"), ("img.lockup", "width", "220"), ("img.lockup", "height", "35"),
+        ("#key-input", "placeholder", prefix + "…"), ("#key-input", "aria-label", "API 密钥"),
+        ("#key-input", "type", "password"), ("#key-input", "spellcheck", "false"),
+        ("#key-form", "autocomplete", "off"), ("#key-error", "role", "alert"),
+        ("#status-view", "aria-live", "polite"), ("#elapsed", "aria-hidden", "true"),
+        ("#key-submit", "class", "btn primary"), ("#error-view [data-action=retry]", "class", "btn primary"),
+        ("#error-view [data-action=logs]", "class", "btn"),
+    ]
+    for selector, name, expected in attributes:
+        assert page.js("document.querySelector(%r).getAttribute(%r)" % (selector, name)) == expected, (selector, name)
+    assert page.js("document.querySelector('#key-input').required") is True
+    assert page.js("document.querySelector('meta[name=viewport]').content") == "width=device-width, initial-scale=1"
+    assert page.js("document.characterSet") == "UTF-8"
+    assert page.js("[...document.querySelector('main.stage').children].map(e => e.id || e.className)") == [
+        "app-tile", "lockup", "status-view", "key-view", "error-view", "foot"]

@@ -74,14 +74,27 @@ TEST(Commands, ArgumentsAndNamesAreChecked) {
         ASSERT_FALSE(answer.ok()) << c.command;
         EXPECT_NE(answer.refusal_text().find(c.fragment), std::string::npos) << answer.refusal_text();
     }
-    // the commands the launch work completes answer clearly meanwhile, and change nothing
-    for (const char* command : {"retry", "new_trial", "open_logs"}) {
-        auto answer = dispatch_command(f.app, command, nlohmann::json::object());
-        EXPECT_EQ(answer.refusal_text(), not_ready_answer(command).refusal_text());
-    }
-    EXPECT_FALSE(dispatch_command(f.app, "submit_key", {{"key", "vt_0123456789"}}).ok());
     EXPECT_EQ(*f.shell->splash.lock(), (SplashState{"status", "", ""}));
     EXPECT_FALSE(f.shell->skip_keychain.load());
+}
+
+// The format check comes first; a well-formed key then needs a resolved runtime.
+TEST(Commands, SubmitKeyRefusesBeforeAnyLaunchHasResolvedTheRuntime) {
+    Fixture f;
+    const std::string format = "密钥以 vt_ 开头，请检查后重新粘贴。";
+    for (const char* key : {"", "vt_short", "xx_0123456789", "vt_0123 456789"}) {
+        auto answer = dispatch_command(f.app, "submit_key", {{"key", key}});
+        ASSERT_FALSE(answer.ok()) << key;
+        EXPECT_EQ(answer.refusal_text(), format) << key;
+    }
+    auto answer = dispatch_command(f.app, "submit_key", {{"key", "  vt_0123456789\r\n"}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.refusal_text(), kRuntimeNotReady);
+    // open_logs without a context does nothing and answers null
+    answer = dispatch_command(f.app, "open_logs", nlohmann::json::object());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer.value().is_null());
+    EXPECT_EQ(*f.shell->splash.lock(), (SplashState{"status", "", ""}));
 }
 
 TEST(Commands, ApplicationFoldersFollowTheIdentifier) {

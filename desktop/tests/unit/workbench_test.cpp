@@ -6,6 +6,8 @@
 #include "shell/shell.hpp"
 #include "shell/workbench.hpp"
 
+#include <string>
+
 using namespace vantrel;
 using namespace std::chrono;
 
@@ -54,4 +56,49 @@ TEST(Workbench, ServerThatIgnoresItsInputIsTerminatedAtTheDeadline) {
     EXPECT_LT(took, seconds(5));
     EXPECT_FALSE(shell.workbench_child.lock()->has_value());
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);  // gone and reaped
+}
+
+TEST(Workbench, AddressPolicyLooksAtTheFirst17CharactersOnly) {
+    for (const char* ok : {"http://127.0.0.1:", "http://127.0.0.1:8765/", "http://127.0.0.1:1/x?y#z", "http://127.0.0.1:@evil"})
+        EXPECT_TRUE(workbench_address_allowed(ok)) << ok;
+    for (const char* bad : {"", "http://127.0.0.1", "http://127.0.0.1/", "http://localhost:8765/", "https://127.0.0.1:8765/",
+                            "HTTP://127.0.0.1:8765/", "http://127.0.0.2:8765/", "http://[::1]:8765/", " http://127.0.0.1:1/"})
+        EXPECT_FALSE(workbench_address_allowed(bad)) << bad;
+}
+
+TEST(Workbench, FirstLineDecidesTheChildsFate) {
+    using C = Announcement::Child;
+    struct Case {
+        std::string line;
+        C child;
+        std::string result;  // url when kept, else the error text
+    } cases[] = {
+        {"{\"ok\":true,\"data\":{\"url\":\"http://127.0.0.1:8765/\"}}\n", C::keep, "http://127.0.0.1:8765/"},
+        {"  \t{\"ok\":true,\"data\":{\"url\":\"http://127.0.0.1:1/\"}}\u3000\r\n", C::keep, "http://127.0.0.1:1/"},
+        {"{\"ok\":true,\"data\":{\"url\":\"http://127.0.0.1:\"}}", C::keep, "http://127.0.0.1:"},
+        {"", C::terminate, "工作台没有正常启动。"},
+        {"\n", C::terminate, "工作台没有正常启动。\n"},
+        {"serving on port 8765\n", C::terminate, "工作台没有正常启动。serving on port 8765\n"},
+        {"{\"ok\":true} trailing\n", C::terminate, "工作台没有正常启动。{\"ok\":true} trailing\n"},
+        {"{\"ok\":false,\"message\":\"invalid_key: API key is invalid\"}\n", C::terminate, "invalid_key: API key is invalid"},
+        {"{\"ok\":\"true\",\"data\":{\"url\":\"http://127.0.0.1:1/\"}}", C::terminate, "未知错误"},
+        {"42", C::terminate, "未知错误"},
+        {"{\"ok\":true,\"data\":{}}", C::release, "工作台没有返回地址"},
+        {"{\"ok\":true,\"data\":{\"url\":8765}}", C::release, "工作台没有返回地址"},
+        {"{\"ok\":true,\"data\":{\"url\":\"http://localhost:8765/\"}}", C::terminate, "拒绝打开非本机地址 http://localhost:8765/"},
+        {"{\"ok\":true,\"data\":{\"url\":\"https://127.0.0.1:8765/\"}}", C::terminate, "拒绝打开非本机地址 https://127.0.0.1:8765/"},
+        {"{\"ok\":true,\"data\":{\"url\":\"HTTP://127.0.0.1:8765/\"}}", C::terminate, "拒绝打开非本机地址 HTTP://127.0.0.1:8765/"},
+    };
+    for (const auto& c : cases) {
+        Announcement a = judge_announcement(c.line);
+        EXPECT_EQ(a.child, c.child) << c.line;
+        EXPECT_EQ(c.child == C::keep ? a.url : a.error, c.result) << c.line;
+    }
+    // a long line that is not JSON is shown cut at 300 characters (not bytes)
+    std::string long_line;
+    for (int i = 0; i < 400; ++i) long_line += "启";
+    Announcement a = judge_announcement(long_line + "\n");
+    std::string expected = "工作台没有正常启动。";
+    for (int i = 0; i < 300; ++i) expected += "启";
+    EXPECT_EQ(a.error, expected);
 }

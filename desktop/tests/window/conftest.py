@@ -22,7 +22,7 @@ def sandbox():
 @pytest.fixture
 def shell(display, sandbox):
     """The shell with its own commands, on the splash page."""
-    d = Driver(display, sandbox)
+    d = Driver(display, sandbox, "--no-launch")
     d.wait_loaded(SPLASH)
     d.wait_js("typeof window.vtSplash", "object")
     yield d

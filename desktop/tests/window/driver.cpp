@@ -6,12 +6,14 @@
 //   eval {js}                   -> {"id", "ok", "json"|"error"}
 //   navigate {url}, close, toplevels (-> {"id", "count"}), state (-> {"id", "splash"})
 //   answer {cmd, value | error, delay_ms}   how the stand-in bridge answers cmd
-// Events: ready, page_load {url, phase}, painted, call {cmd, args} (stand-in bridge), exit.
+// Events: ready, page_load {url, phase}, navigation {url, allowed}, painted {url},
+// call {cmd, args} (stand-in bridge), exit {peak_rss}.
 // Every line carries "t", the wall-clock time in seconds.
 //
 // Options: --stand-in-bridge (commands are recorded and answered as told instead of the
 // shell's own), --inject FILE (script injected at document start after the bridge),
-// --push-at-setup KIND TEXT DETAIL (set_splash inside the setup step, before any page exists).
+// --push-at-setup KIND TEXT DETAIL (set_splash inside the setup step, before any page exists),
+// --no-launch (the setup step starts no launch).
 
 #include <gtk/gtk.h>
 
@@ -144,18 +146,24 @@ void handle(webview::App& app, const json& req) {
     }
 }
 
-// First paint of the window after the splash page finished loading.
-void watch_first_paint() {
+// First paint of the window after a page finished loading: {"event": "painted", "url"}.
+void watch_next_paint(std::string url) {
     GList* list = gtk_window_list_toplevels();
     GtkWidget* top = list ? GTK_WIDGET(list->data) : nullptr;
     g_list_free(list);
     GdkFrameClock* clock = top ? gtk_widget_get_frame_clock(top) : nullptr;
     if (!clock) return;
-    static gulong handler = 0;
-    handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer) {
-                                   g_signal_handler_disconnect(c, handler);
-                                   emit({{"event", "painted"}});
-                               }), nullptr);
+    struct Watch {
+        gulong handler;
+        std::string url;
+    };
+    auto* watch = new Watch{0, std::move(url)};
+    watch->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+                                          auto* w = static_cast<Watch*>(data);
+                                          g_signal_handler_disconnect(c, w->handler);
+                                          emit({{"event", "painted"}, {"url", w->url}});
+                                          delete w;
+                                      }), watch);
     gtk_widget_queue_draw(top);
 }
 
@@ -173,6 +181,8 @@ int main(int argc, char** argv) {
             std::stringstream text;
             text << in.rdbuf();
             hooks.init_scripts.push_back(text.str());
+        } else if (arg == "--no-launch") {
+            hooks.launch_at_setup = false;
         } else if (arg == "--push-at-setup" && i + 3 < argc) {
             early = SplashState{argv[i + 1], argv[i + 2], argv[i + 3]};
             i += 3;
@@ -181,11 +191,10 @@ int main(int argc, char** argv) {
     hooks.on_page_load = [](const webview::Url& url, webview::PageLoad phase) {
         bool finished = phase == webview::PageLoad::finished;
         emit({{"event", "page_load"}, {"url", url.str()}, {"phase", finished ? "finished" : "started"}});
-        static bool painted = false;
-        if (finished && !painted && url.scheme == webview::asset_origin().scheme) {
-            painted = true;
-            watch_first_paint();
-        }
+        if (finished) watch_next_paint(url.str());
+    };
+    hooks.on_navigation = [](const webview::Url& url, bool allowed) {
+        emit({{"event", "navigation"}, {"url", url.str()}, {"allowed", allowed}});
     };
     hooks.after_setup = [early](webview::App& app) {
         if (early) set_splash(app, early->kind, early->text, early->detail);

@@ -57,6 +57,7 @@ class Sandbox:
         opener.chmod(0o755)
         self.opener_log = self.root / "opened.log"
         self.bin_dir = bin_dir
+        self.extra = {}  # further variables for the processes started with env()
 
     def env(self, display):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND"))}
@@ -73,6 +74,7 @@ class Sandbox:
             "LIBGL_ALWAYS_SOFTWARE": "1",
             "NO_AT_BRIDGE": "1",
         })
+        env.update(self.extra)
         return env
 
     def opened(self):
@@ -156,7 +158,10 @@ class Driver:
         deadline = time.time() + timeout
         value = None
         while time.time() < deadline:
-            value = self.js(script)
+            try:
+                value = self.js(script)
+            except AssertionError as e:  # the page is not there yet
+                value = e
             if value == expected:
                 return value
             time.sleep(0.05)
@@ -194,3 +199,48 @@ def wait_for(pred, timeout=10, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError(what + " not reached")
+
+
+def close_like_a_window_manager(display, title="Vantrel", timeout=30):
+    """Asks the visible top-level window titled `title` to close (WM_DELETE_WINDOW), as a
+    window manager's close button does."""
+    import ctypes
+    import ctypes.util
+
+    env = dict(os.environ, DISPLAY=display.name)
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^%s$" % title], env=env,
+                           capture_output=True, text=True, timeout=timeout).stdout.split()
+    if not found:
+        raise AssertionError("no visible window titled " + title)
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.name.encode())
+    if not dpy:
+        raise AssertionError("cannot open display " + display.name)
+    try:
+        for window in found:
+            event = Event()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = int(window)
+            event.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            x.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)

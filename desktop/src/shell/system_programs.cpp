@@ -1,0 +1,39 @@
+#include "shell/system_programs.hpp"
+
+#include <system_error>
+
+#include "platform/child.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/path_rules.hpp"
+
+namespace vantrel {
+
+std::filesystem::path find_system_program(const std::string& name) {
+    const auto& rules = platform::native_path_rules();
+    auto path = platform::get_env("PATH");
+    if (!path) return name;
+    std::vector<std::string> folders;
+    for (auto& dir : platform::split_path_list(rules, *path)) {
+        if (!dir.empty()) folders.push_back(std::move(dir));
+    }
+    auto is_file = [](const std::string& p) { return platform::is_existing_file(p); };
+    auto found = platform::find_in_folders(rules, folders, name, is_file);
+    if (!found && rules.windows) found = platform::find_in_folders(rules, folders, name + ".exe", is_file);
+    return found ? std::filesystem::path(*found) : std::filesystem::path(name);
+}
+
+void start_system_program(const std::string& name, const std::vector<std::string>& args) {
+    platform::Command command;
+    command.program = find_system_program(name);
+    command.args = args;
+    command.std_in = platform::Stdio::null();
+    command.std_out = platform::Stdio::null();
+    command.std_err = platform::Stdio::null();
+    std::error_code ec;
+    // Not waited for: dropping the handle leaves the child to the platform's reaper.
+    platform::Child started = platform::spawn(command, ec);
+    (void)started;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,167 @@
+"""The shell from start to workbench and back to exit, with the stand-in tool as its runtime."""
+import json
+import subprocess
+import time
+
+import pytest
+
+from conftest import port_of
+from harness import wait_for
+
+TEXT = "document.getElementById('{}').textContent"
+
+
+def in_order(log, *lines):
+    at = 0
+    for line in lines:
+        found = log.find(line, at)
+        assert found >= 0, "%r missing after position %d in\n%s" % (line, at, log)
+        at = found + len(line)
+
+
+def no_processes_left(home, timeout=5):
+    wait_for(lambda: not home.processes(), timeout, "every process of the shell ended")
+
+
+def test_first_start_claims_a_trial_and_a_second_start_goes_straight_to_the_workbench(home):
+    proc = home.start()
+    home.wait_log("workbench rendered")
+    home.wait_log("engine warm-up done in ")
+    assert home.marker.exists()
+    log = home.log_text()
+    in_order(log, "Vantrel 0.1.3 starting (" + str(home.runtime), "$ vantrel auth status",
+             "$ vantrel onboard --agent desktop", "$ vantrel --json ui --no-browser", "workbench ready",
+             "page loaded http://127.0.0.1:", "workbench rendered")
+    assert port_of(log)
+    t0 = time.time()
+    assert home.close_window(proc) == 0
+    assert time.time() - t0 < 4  # the server ended as soon as its input closed
+    no_processes_left(home)
+
+    proc = home.start()
+    home.wait_log("workbench rendered", count=2)
+    time.sleep(1)
+    log = home.log_text()
+    assert log.count("$ vantrel onboard") == 1
+    assert log.count("engine warm-up") == 1  # once per version
+    assert home.close_window(proc) == 0
+    no_processes_left(home)
+
+
+def test_refused_stored_key_shows_the_key_view_and_a_typed_key_reaches_the_workbench(home):
+    refused, typed = "vt_refused_0123456789", "vt_typed_0123456789"
+    home.store_key(refused)
+    proc = home.start(VT_STANDIN_REFUSED_KEY=refused)
+    home.wait_log("stored key rejected: API key is invalid")
+    assert "error: " not in home.log_text()
+    time.sleep(0.5)  # the page moves the focus to the key input
+    env = home.sandbox.env(home.display)
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vantrel$", "windowfocus", "--sync"],
+                   env=env, check=True,
+                   timeout=30, stdout=subprocess.DEVNULL)
+    subprocess.run(["xdotool", "type", "--delay", "5", "  " + typed], env=env, check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=30)
+    home.wait_log("workbench rendered")
+    log = home.log_text()
+    in_order(log, "stored key rejected", "$ vantrel auth login --key -", "starting (", "workbench ready")
+    assert typed not in log and refused not in log
+    assert json.loads((home.keys / "credentials.json").read_text())["key"] == typed
+    assert home.close_window(proc) == 0
+    no_processes_left(home)
+
+
+def test_a_keychain_key_is_adopted(home):
+    home.keys.mkdir(parents=True)
+    (home.keys / "keychain").write_text("vt_keychain_0123456789\n")
+    proc = home.start()
+    home.wait_log("workbench rendered")
+    in_order(home.log_text(), "$ vantrel auth status", "$ vantrel auth from-keychain", "using the key from the keychain",
+             "workbench ready")
+    assert "onboard" not in home.log_text()
+    assert home.close_window(proc) == 0
+    no_processes_left(home)
+
+
+def test_missing_or_incomplete_runtime_shows_the_error_view_and_writes_no_log(home, tmp_path):
+    incomplete = tmp_path / "runtime"
+    (incomplete / "python" / "bin").mkdir(parents=True)
+    (incomplete / "python" / "bin" / "python3").write_text("")
+    d = home.driver(VANTREL_RUNTIME=incomplete)
+    d.wait_js(TEXT.format("error-text"), "内置运行时不完整：" + str(incomplete))
+    assert d.js(TEXT.format("error-log")) == "—"
+    assert not d.js("document.getElementById('error-view').classList.contains('hidden')")
+    # retry resolves again from scratch, and a key cannot be submitted meanwhile
+    assert d.js("__VANTREL__.invoke('retry') && 0") == 0
+    time.sleep(1)
+    d.wait_js(TEXT.format("error-text"), "内置运行时不完整：" + str(incomplete))
+    assert not home.log.exists()
+    assert d.request("close")["ok"]
+    assert d.proc.wait(15) == 0
+    no_processes_left(home)
+
+    # the program itself with no runtime at all: the same, no log
+    proc = home.start(VANTREL_RUNTIME=tmp_path / "nowhere")
+    time.sleep(3)
+    assert proc.poll() is None and not home.log.exists()
+    assert home.close_window(proc) == 0
+
+
+@pytest.mark.parametrize("knobs, error", [
+    ({"VT_STANDIN_ONLY": "ui", "VT_STANDIN_ANNOUNCE_URL": "http://192.168.1.5:8765/"},
+     "拒绝打开非本机地址 http://192.168.1.5:8765/"),
+    ({"VT_STANDIN_ONLY": "ui", "VT_STANDIN_ANNOUNCE_URL": "http://localhost:8765/"},
+     "拒绝打开非本机地址 http://localhost:8765/"),
+    ({"VT_STANDIN_ONLY": "ui", "VT_STANDIN_BANNER": "Serving the workbench"},
+     "工作台没有正常启动。Serving the workbench\n"),
+    ({"VT_STANDIN_ONLY": "ui", "VT_STANDIN_BANNER": "界" * 20000}, "工作台没有正常启动。" + "界" * 300),
+    ({"VT_STANDIN_ONLY": "ui", "VT_STANDIN_SILENT": "1"}, "工作台没有正常启动。"),
+    ({"VT_STANDIN_ONLY": "auth status", "VT_STANDIN_SILENT": "1", "VT_STANDIN_EXIT": "3"},
+     "命令 `vantrel auth status` 没有返回结果（退出码 3）。"),
+    ({"VT_STANDIN_ONLY": "auth status", "VT_STANDIN_BANNER": "\x1b[31mgarbage\x1b[0m {not json", "VT_STANDIN_SILENT": ""},
+     None),  # garbage before the reply is skipped: the launch goes on
+], ids=["foreign-address", "localhost", "banner", "huge-first-line", "exits-at-once", "no-reply", "garbage-first"])
+def test_bad_servers_and_tools_end_in_a_clear_splash_state(home, knobs, error):
+    d = home.driver(**knobs)
+    if error is None:
+        home.wait_log("workbench rendered")
+    else:
+        d.wait_js(TEXT.format("error-text"), error, timeout=30)
+        assert d.js(TEXT.format("error-log")) == str(home.log)
+        in_order(home.log_text(), "error: " + error.split("\n")[0])
+        # the refused server was ended: only the shell itself is left, and its window answers
+        wait_for(lambda: home.processes(helpers=False) == [d.proc.pid], 5, "server ended")
+        assert d.js("1 + 1") == 2
+    assert d.request("close")["ok"]
+    assert d.proc.wait(15) == 0
+    no_processes_left(home)
+
+
+def test_closing_the_window_ends_a_server_that_ignores_its_input(home):
+    proc = home.start(VT_STANDIN_IGNORE_STDIN=1)
+    home.wait_log("workbench rendered")
+    home.wait_log("engine warm-up done in ")
+    servers = [p for p in home.processes(helpers=False) if p != proc.pid]
+    assert len(servers) == 1, [open("/proc/%d/cmdline" % p).read() for p in servers]
+    t0 = time.time()
+    assert home.close_window(proc) == 0
+    took = time.time() - t0
+    assert 4.5 <= took < 8, took
+    no_processes_left(home, timeout=1)
+
+
+def test_two_quick_retries_start_one_launch(home):
+    d = home.driver(VT_STANDIN_ONLY="auth status", VT_STANDIN_SILENT=1, VT_STANDIN_EXIT=3, VT_STANDIN_DELAY=1)
+    d.wait_js(TEXT.format("error-text"), "命令 `vantrel auth status` 没有返回结果（退出码 3）。", timeout=30)
+    assert home.log_text().count("starting (") == 1
+    d.js("var b = document.querySelector('#error-view [data-action=retry]'); b.click(); b.click(); 0")
+    home.wait_log("error: ", count=2, timeout=15)
+    time.sleep(1.5)
+    assert home.log_text().count("starting (") == 2
+    assert home.log_text().count("$ vantrel auth status") == 2
+    # the log folder opens in the file manager, with the folder as its only argument
+    d.js("document.querySelector('#error-view [data-action=logs]').click(); 0")
+    wait_for(lambda: home.sandbox.opened(), 10, "file manager started")
+    assert home.sandbox.opened() == [[str(home.log.parent)]]
+    assert d.request("close")["ok"]
+    assert d.proc.wait(15) == 0
+    no_processes_left(home)

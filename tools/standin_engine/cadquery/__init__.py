@@ -1,0 +1,1 @@
+"""Stand-in for the CAD library the engine imports; it provides nothing."""

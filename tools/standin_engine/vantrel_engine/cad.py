@@ -1,0 +1,1 @@
+"""Stand-in CAD module of the engine."""

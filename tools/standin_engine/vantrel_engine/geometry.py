@@ -1,0 +1,1 @@
+"""Stand-in geometry module of the engine."""
