@@ -178,4 +178,86 @@ TEST(RosenbrockKernel, FullFixedCapacityTapeStopsBeforeTheStep) {
   EXPECT_NEAR(r.d.t, 0.2, 1e-15);
 }
 
+// Adjoint of x' = lam x: seed times lam
+bool decay_vjp(double, const double*, const double* v, double* vx) {
+  vx[0] += kLam * v[0];
+  return true;
+}
+
+TEST(RosenbrockKernel, ReverseSweepIsTheExactAdjointOfTheSteps) {
+  // Linearly implicit Euler: x1 = x0 / (1 - h lam) per step; 4 steps of 0.025
+  Record r(1, 0, 0, decay_rhs, decay_jac, 0.025);
+  r.enable_adjoint(decay_vjp);
+  r.start(0, {1}, 0.1);
+  ASSERT_EQ(r.advance(0.1), 0);
+  const double g = 1 / (1 - 0.025 * kLam);
+  EXPECT_NEAR(r.x[0], std::pow(g, 4), 1e-15);
+  r.log.clear();
+  // A seed at the end of the last step goes straight into adj_x
+  ASSERT_EQ(r.reverse(0.1, {2}, 0.1, 0), 0);
+  EXPECT_NEAR(r.adj_x[0], 2 * std::pow(g, 4), 1e-14);
+  EXPECT_EQ(r.d.t, 0);
+  // Per step: one Jacobian, one product per stage, one product of the Jacobian adjoint
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_JAC), 4);
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_VJP), 4);
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_JAC_VJP), 4);
+  EXPECT_EQ(r.d.n_adj, 4);
+  // The seeds of the Jacobian adjoint are cleared after their product
+  EXPECT_EQ(r.jac_adj[0], 0);
+}
+
+TEST(RosenbrockKernel, SeedInsideAStepOfAnOdeNeedsNoRequests) {
+  Record r(1, 0, 0, decay_rhs, decay_jac, 0.1);
+  r.enable_adjoint(decay_vjp);
+  r.start(0, {1}, 0.1);
+  ASSERT_EQ(r.advance(0.04), 0);
+  r.log.clear();
+  r.d.popped = 0;
+  ASSERT_EQ(r.reverse(0.04, {1}, 0.04, 0), 0);
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_JAC), 1);
+  EXPECT_EQ(r.log.front().req, casadi::CASADI_IVP_REQ_JAC);
+  // Dense output x0 + theta u, theta = 0.4: d/dx0 = 1 + 0.4 (g - 1)
+  const double g = 1 / (1 - 0.1 * kLam);
+  EXPECT_NEAR(r.adj_x[0], 1 + 0.4 * (g - 1), 1e-14);
+}
+
+TEST(RosenbrockKernel, ConsistentInitialisationIsReversedThroughTheImplicitFunction) {
+  // 0 = z^3 + z - x: dz/dx = 1 / (3 z^2 + 1); a seed on z at t0 only
+  Record r(1, 1, 1, cubic_rhs, cubic_jac, 0.5);
+  r.enable_adjoint([](double, const double* x, const double* v, double* vx) {
+    vx[0] += -v[1];
+    vx[1] += -v[0] + (3 * x[1] * x[1] + 1) * v[1] + v[2];
+    return true;
+  });
+  r.start(0, {2, 0.3}, 0.5);
+  ASSERT_EQ(r.advance(0), 0);
+  const double z = r.x[1];
+  ASSERT_NEAR(z * z * z + z, 2, 1e-12);
+  ASSERT_EQ(r.reverse(0, {0, 1, 0}, 0, 0), 0);
+  EXPECT_NEAR(r.adj_x[0], 1 / (3 * z * z + 1), 1e-12);
+  EXPECT_EQ(r.adj_x[1], 0);
+}
+
+TEST(RosenbrockKernel, ReverseSweepStopsOnASingularMatrixOrAFailedRequest) {
+  // Steps taken with lam; in reverse the Jacobian makes 1/(h gamma) - J singular
+  for (int mode = 0; mode < 3; ++mode) {
+    bool reverse = false;
+    Record r(1, 0, 0, decay_rhs, [&](double, const double*, Blocks& b) {
+      b[0][0] = reverse && mode == 0 ? 1 / 0.025 : kLam;
+      return !(reverse && mode == 1);
+    }, 0.025);
+    r.enable_adjoint(decay_vjp);
+    r.jac_vjp_fn = [&](double, const double*) { return mode != 2; };
+    r.start(0, {1}, 0.1);
+    ASSERT_EQ(r.advance(0.1), 0);
+    reverse = true;
+    EXPECT_EQ(r.reverse(0.1, {1}, 0.1, 0), casadi::CASADI_IVP_EVAL_FAILED) << mode;
+    EXPECT_EQ(r.d.next, 0);
+    if (mode == 0) {
+      EXPECT_EQ(casadi::casadi_rosenbrock_singular(r.pe.sp_iter_r, r.e.iter_r), 1);
+    }
+  }
+}
+
 }  // namespace
+
