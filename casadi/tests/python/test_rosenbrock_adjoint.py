@@ -147,6 +147,30 @@ def test_adjoint_agrees_with_idas_forward_mode():
     np.testing.assert_allclose(grads["rosenbrock"], grads["idas"], rtol=1e-6, atol=1e-7)
 
 
+def test_several_adjoint_directions_share_the_sweep():
+    # One adjoint integrator with three directions (one factorisation per step, one combined
+    # transposed solve per stage) gives what three integrators with one direction give.
+    # CasADi interleaves the directions of a seed on a grid output column by column ("cvodes"
+    # gives the same), and lays those of adj_u out one after the other.
+    F = integrator("dae", {"reltol": 1e-6, "control_group_size": [2, 1, 3]})
+    args = model_args("dae")
+    nt = len(TOUT)
+    rng = np.random.default_rng(6)
+    w = [rng.standard_normal((F.size1_out(i), 3 * nt)) for i in range(3)]
+    R = F.reverse(3)
+    nin, nout = F.n_in(), F.n_out()
+    ins = [0] * (nin + nout + nout)
+    ins[0], ins[1], ins[2], ins[3] = args
+    ins[nin + nout + 0], ins[nin + nout + 1], ins[nin + nout + 2] = w
+    out = R.call([ca.DM(a) for a in ins])
+    assert any(f.name().startswith("asens3") for f in R.find_functions())
+    for k in range(3):
+        one = reverse_call(F, args, [wi[:, k::3] for wi in w])
+        for a3, a1 in zip([np.array(out[i]) for i in (0, 2, 3)], one):
+            a3k = a3[:, k::3] if a3.shape[1] == 3 else a3[:, k * nt:(k + 1) * nt]
+            np.testing.assert_allclose(a3k, a1, rtol=1e-13, atol=1e-13 * np.max(np.abs(a1)))
+
+
 def test_adjoint_statistics_one_product_per_stage():
     F = integrator("ode", {"step_size": 0.1}, tout=2.0)
     A = [f for f in F.reverse(1).find_functions() if f.name().startswith("asens")][0]
