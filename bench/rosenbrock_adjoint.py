@@ -12,9 +12,10 @@ Problems:
 
 Figures:
 - gradient by adjoint / one forward solve (goal <= 2.5 for "rosenbrock"): the adjoint integrator
-  alone (its forward sweep and its reverse sweep, with respect to x0 and p), and the gradient
-  function as CasADi builds it for a user (which also evaluates the nominal integrator); times
-  are the best of 15 runs;
+  alone (its forward sweep and its reverse sweep, with respect to x0 and p, seeds of ones on
+  xf), and the gradient function as CasADi builds it for a user (which also evaluates the
+  nominal integrator); times are the best of 15 runs; "vs last": the largest difference of the
+  adjoint integrator's gradient from the last peer's, relative;
 - total nlpsol time and iterations of the optimal-control problem, "rosenbrock" against "idas".
 
 Run with CASADIPATH pointing at the folder holding libcasadi_integrator_rosenbrock.so, or through
@@ -82,9 +83,13 @@ def measure(plugin, problem):
     f_in = [ca.DM(x0), ca.DM(z0), ca.DM(p0), ca.DM(), ca.DM(), ca.DM(), ca.DM()]
     t_fwd = best_time(lambda: F.call(f_in))
     t_adj = best_time(lambda: A.call(a_in))
-    t_grad = best_time(lambda: G(x0, p0))
-    return {"plugin": plugin, "t_fwd": t_fwd, "ratio_adj": t_adj / t_fwd,
-            "ratio": t_grad / t_fwd, "grad": np.array(G(x0, p0)[1]).ravel()}
+    row = {"plugin": plugin, "t_fwd": t_fwd, "ratio_adj": t_adj / t_fwd, "ratio": None,
+           "grad": np.concatenate([np.array(o).ravel() for o in A.call(a_in)[3:5]])}
+    try:
+        row["ratio"] = best_time(lambda: G(x0, p0)) / t_fwd
+    except RuntimeError as e:
+        print("%s: the gradient function failed: %s" % (plugin, str(e).splitlines()[-1]))
+    return row
 
 
 def ocp(plugin, opts):
@@ -130,8 +135,9 @@ def main():
                                              "gradient fn/fwd", "vs last"))
         ref = rows[-1]["grad"] if len(rows) > 1 else rows[0]["grad"]
         for r in rows:
-            print("%-11s %12.3f %16.2f %16.2f %12.1e" % (
-                r["plugin"], r["t_fwd"] * 1e3, r["ratio_adj"], r["ratio"],
+            print("%-11s %12.3f %16.2f %16s %12.1e" % (
+                r["plugin"], r["t_fwd"] * 1e3, r["ratio_adj"],
+                "%.2f" % r["ratio"] if r["ratio"] is not None else "failed",
                 np.max(np.abs(r["grad"] - ref)) / np.max(np.abs(ref))))
         print()
     print("optimal control, stiff DAE, 20 intervals, exact Hessians")
