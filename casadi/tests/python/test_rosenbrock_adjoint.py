@@ -89,7 +89,8 @@ def test_dot_product_of_forward_and_adjoint_derivatives(model, opts):
     rng = np.random.default_rng(3)
     nt = len(TOUT)
     for _ in range(2):
-        v = [rng.standard_normal(len(args[0])), rng.standard_normal(2), rng.standard_normal((1, nt))]
+        v = [rng.standard_normal(len(args[0])), rng.standard_normal(2),
+             rng.standard_normal((1, nt))]
         w = [rng.standard_normal((F.size1_out(i), nt)) for i in range(3)]
         jac = forward_call(F, args, v)
         gx, gp, gu = reverse_call(F, args, w)
