@@ -261,3 +261,46 @@ TEST(RosenbrockKernel, ReverseSweepStopsOnASingularMatrixOrAFailedRequest) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(RosenbrockKernel, TransposedRoutinesAreAdjointsOfTheStageSolveAndNewtonStep) {
+  // Two differential, one algebraic state and a quadrature; two adjoint directions solved
+  // together. For each direction d: <w_d, solve(r)> = <solve_trans(w)_d, r>, and the same for
+  // the Newton step on the algebraic part.
+  Record r(2, 1, 1, cubic_rhs, cubic_jac);
+  r.p.nadj_dir = 2;
+  r.p.nadj_x = 4;
+  r.p.nadj_z = 2;
+  r.p.nadj_q = 2;
+  r.p.nadj = 8;
+  casadi::casadi_rosenbrock_setup(&r.pe);
+  r.tmp1.assign(r.pe.sz_tmp, 0);
+  r.tmp2.assign(r.pe.sz_tmp, 0);
+  r.e.tmp1 = r.tmp1.data();
+  r.e.tmp2 = r.tmp2.data();
+  for (casadi_int i = 0; i < r.p.nnz_jac; ++i) r.jac[i] = std::sin(1.0 + 3 * i);
+  r.e.h_gamma = 0.1;
+  ASSERT_EQ(casadi::casadi_rosenbrock_factorize(&r.d, &r.e), 0);
+  ASSERT_EQ(casadi::casadi_rosenbrock_factorize_alg(&r.d, &r.e), 0);
+  const std::vector<double> rhs = {0.3, -1.2, 0.7, 2.0};
+  std::vector<double> u = rhs;
+  casadi::casadi_rosenbrock_solve(&r.d, &r.e, u.data());
+  std::vector<double> w = {1.0, -0.5, 0.25, 2.0, -1.5, 0.75, 0.6, -0.9};
+  std::vector<double> wt = w;
+  casadi::casadi_rosenbrock_solve_trans(&r.d, &r.e, wt.data());
+  // Direction d: x entries at 2d, z at 4 + d, q at 6 + d
+  for (int d = 0; d < 2; ++d) {
+    auto dot = [&](const std::vector<double>& a, const std::vector<double>& b) {
+      return a[2 * d] * b[0] + a[2 * d + 1] * b[1] + a[4 + d] * b[2] + a[6 + d] * b[3];
+    };
+    EXPECT_NEAR(dot(w, u), dot(wt, rhs), 1e-13 * std::fabs(dot(w, u))) << d;
+  }
+  std::vector<double> g = {0.4}, gz = {-0.3, 1.7};
+  std::vector<double> dz = g, dzt = gz;
+  casadi::casadi_rosenbrock_newton_step(&r.d, &r.e, dz.data());
+  casadi::casadi_rosenbrock_newton_step_trans(&r.d, &r.e, dzt.data());
+  for (int d = 0; d < 2; ++d) EXPECT_NEAR(gz[d] * dz[0], dzt[d] * g[0], 1e-14) << d;
+}
+
+}  // namespace
