@@ -2,9 +2,9 @@
 // (casadi/solvers/runtime/casadi_ivp.hpp). The kernels work by reverse
 // communication: RuntimeIntegrator owns the problem records, partitions the
 // work vector, drives a plug-in's kernel and serves its requests (right-hand
-// side evaluations, Jacobian blocks and their vector-Jacobian products, tape growth, step-size
-// control). Sources by concern: runtime_integrator.cpp (options, problem
-// records), _work (work vector, tape), _drive (sweeps, request dispatch),
+// side evaluations, Jacobian blocks, the vector-Jacobian products of both,
+// tape growth, step-size control). Sources by concern: runtime_integrator.cpp
+// (options, problem records), _work (work vector, tape), _drive (sweeps, request dispatch),
 // _model (model evaluations), _step (step-size controller), _reverse (reverse
 // sweep), _report (error texts, statistics), _codegen.
 
