@@ -2,9 +2,9 @@
 // (casadi/solvers/runtime/casadi_ivp.hpp). The kernels work by reverse
 // communication: RuntimeIntegrator owns the problem records, partitions the
 // work vector, drives a plug-in's kernel and serves its requests (right-hand
-// side evaluations and their vector-Jacobian products, tape growth, step-size
-// control). Sources by concern: runtime_integrator.cpp (options, problem
-// records), _work (work vector, tape), _drive (sweeps, request dispatch),
+// side evaluations, Jacobian blocks, the vector-Jacobian products of both,
+// tape growth, step-size control). Sources by concern: runtime_integrator.cpp
+// (options, problem records), _work (work vector, tape), _drive (sweeps, request dispatch),
 // _model (model evaluations), _step (step-size controller), _reverse (reverse
 // sweep), _report (error texts, statistics), _codegen.
 
@@ -48,7 +48,7 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
     FStats* stats;
     const std::string* name;
     bool monitored;
-  } rhs, rhs_fwd, vjp, jac, jac_fwd;
+  } rhs, rhs_fwd, vjp, jac, jac_fwd, jac_vjp;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -174,6 +174,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void wire_adjoint(casadi_ivp_data<double>* r, double*& w) const;
   // Length of the Jacobian vectors jac and jac2 of a record
   casadi_int jac_len(const casadi_ivp_prob<double>& p) const;
+  // Length of the Jacobian adjoint vectors jac_adj and jac_adj2 of a record
+  casadi_int jac_adj_len(const casadi_ivp_prob<double>& p) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
 
   // runtime_integrator_drive.cpp: run the kernel until it stops, serving its requests
@@ -213,6 +215,11 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   int eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     double t, const double* x, const double* u) const;
   void serve_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // Products of the seeds jac_adj, jac_adj2 with the derivatives of the Jacobian blocks
+  // (request 3), with their forward directions; only for kernels that ask for Jacobians
+  template<typename M> Function jac_vjp_function() const;
+  int eval_jac_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void serve_jac_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   // The Jacobian function of the DAE and the patterns of its blocks
   void create_jacobian();
   void set_jac_sparsity();

@@ -148,6 +148,7 @@ void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
       case CASADI_IVP_REQ_RHS: serve_rhs(m, r); break;
       case CASADI_IVP_REQ_VJP: serve_vjp(m, r); break;
       case CASADI_IVP_REQ_JAC: serve_jac(m, r); break;
+      case CASADI_IVP_REQ_JAC_VJP: serve_jac_vjp(m, r); break;
       case CASADI_IVP_REQ_TAPE: serve_tape(m, r); break;
       case CASADI_IVP_REQ_STEP: serve_step(m, r); break;
       default:

@@ -20,10 +20,10 @@ inline casadi_int& n_rej(casadi_ivp_data<double>* r) { return r->host_i0;}  // r
 inline casadi_int& n_fail(casadi_ivp_data<double>* r) { return r->host_i1;} // failed evaluations
 inline casadi_int& n_total(casadi_ivp_data<double>* r) { return r->host_i2;}// steps, all intervals
 inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}
-// Values of fail_kind: right-hand side, vector-Jacobian product (reverse sweep) or Jacobian
-// failed or non-finite
+// Values of fail_kind: right-hand side, vector-Jacobian product (reverse sweep), Jacobian or
+// the vector-Jacobian product of the Jacobian (reverse sweep) failed or non-finite
 enum FailKind { FAIL_NONE = 0, FAIL_RHS = 1, FAIL_RHS_NAN = 2, FAIL_VJP = 3, FAIL_VJP_NAN = 4,
-  FAIL_JAC = 5, FAIL_JAC_NAN = 6 };
+  FAIL_JAC = 5, FAIL_JAC_NAN = 6, FAIL_JAC_VJP = 7, FAIL_JAC_VJP_NAN = 8 };
 inline casadi_int& n_rhs_host(casadi_ivp_data<double>* r) { return r->host_i4;} // host evaluations
 inline int& rejected(casadi_ivp_data<double>* r) { return r->host_f0;}      // last attempt rejected
 
@@ -36,6 +36,12 @@ inline const std::string& rhs_name() {
 // Vector-Jacobian products of the right-hand side (reverse sweep)
 inline const std::string& vjp_name() {
   static const std::string name = "ivp_vjp";
+  return name;
+}
+
+// Vector-Jacobian products of the Jacobian blocks (reverse sweep of Jacobian kernels)
+inline const std::string& jac_vjp_name() {
+  static const std::string name = "ivp_jac_vjp";
   return name;
 }
 

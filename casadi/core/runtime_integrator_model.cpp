@@ -75,6 +75,65 @@ Function RuntimeIntegrator::vjp_function() const {
     {"adj_x", "adj_z", "adj_p", "adj_u"});
 }
 
+template<typename M>
+Function RuntimeIntegrator::jac_vjp_function() const {
+  // Products of seeds of the nine Jacobian blocks (nadj_ directions, each over the block's
+  // nonzeros) with the derivatives of the blocks by x, z, p and u, laid out as the products of
+  // vjp_function. One seed input per block and direction block: for block k, the nominal
+  // seeds are [a*nnz(k), (a+1)*nnz(k)) of its input, and so are those of forward direction j
+  // in the input of direction block 1 + j, so that every input is one slice of jac_adj/jac_adj2.
+  const Function& jac = get_function(jac_name());
+  casadi_int nb = 1 + nfwd_, na = nadj_;
+  M t = M::sym("t", jac.sparsity_in(DYN_T));
+  std::vector<M> x = block_syms<M>("x", nx1_, nb), z = block_syms<M>("z", nz1_, nb),
+    p = block_syms<M>("p", np1_, nb), u = block_syms<M>("u", nu1_, nb);
+  std::vector<std::vector<M>> lj(nb);
+  for (casadi_int b = 0; b < nb; ++b) {
+    for (casadi_int k = 0; k < 9; ++k) {
+      lj[b].push_back(M::sym("adj_jac_" + str(k) + "_" + str(b), sp_jac_[k].nnz() * na));
+    }
+  }
+  std::vector<M> y = jac(std::vector<M>{t, x[0], z[0], p[0], u[0]});
+  std::vector<std::vector<M>> seeds(na);
+  for (casadi_int a = 0; a < na; ++a) {
+    for (casadi_int k = 0; k < 9; ++k) {
+      seeds[a].push_back(M(sp_jac_[k], block(lj[0][k], sp_jac_[k].nnz(), a)));
+    }
+  }
+  std::vector<std::vector<M>> g = M::reverse(y, {x[0], z[0], p[0], u[0]}, seeds);
+  std::vector<M> nom(4);
+  for (casadi_int k = 0; k < 4; ++k) {
+    std::vector<M> v;
+    for (casadi_int a = 0; a < na; ++a) v.push_back(g[a][k]);
+    nom[k] = densify(vertcat(v));
+  }
+  std::vector<M> res = nom;
+  if (nfwd_ > 0) {
+    std::vector<M> args = {x[0], z[0], p[0], u[0]};
+    args.insert(args.end(), lj[0].begin(), lj[0].end());
+    std::vector<std::vector<M>> fseeds(nfwd_);
+    for (casadi_int d = 1; d < nb; ++d) {
+      fseeds[d - 1] = {x[d], z[d], p[d], u[d]};
+      fseeds[d - 1].insert(fseeds[d - 1].end(), lj[d].begin(), lj[d].end());
+    }
+    std::vector<std::vector<M>> dg = M::forward(nom, args, fseeds);
+    for (casadi_int k = 0; k < 4; ++k) {
+      std::vector<M> v = {nom[k]};
+      for (casadi_int d = 0; d < nfwd_; ++d) v.push_back(densify(dg[d][k]));
+      res[k] = vertcat(v);
+    }
+  }
+  std::vector<M> in = {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u)};
+  std::vector<std::string> in_names = {"t", "x", "z", "p", "u"};
+  for (casadi_int b = 0; b < nb; ++b) {
+    for (casadi_int k = 0; k < 9; ++k) {
+      in.push_back(lj[b][k]);
+      in_names.push_back("adj_jac_" + str(k) + "_" + str(b));
+    }
+  }
+  return Function(jac_vjp_name(), in, res, in_names, {"adj_x", "adj_z", "adj_p", "adj_u"});
+}
+
 void RuntimeIntegrator::create_model_functions() {
   // Right-hand side of the integrated state, [ode; alg; quad], and its forward directions
   create_function(rhs_name(), dyn_in(), {"ode", "alg", "quad"});
@@ -83,8 +142,12 @@ void RuntimeIntegrator::create_model_functions() {
   if (needs_jacobian()) create_jacobian();
   // Vector-Jacobian products of the reverse sweep, with the oracle's own symbol type
   if (nadj_ > 0) {
-    set_function(oracle_.is_a("SXFunction") ? vjp_function<SX>() : vjp_function<MX>(),
-      vjp_name());
+    bool sx = oracle_.is_a("SXFunction");
+    set_function(sx ? vjp_function<SX>() : vjp_function<MX>(), vjp_name());
+    // Second-order products of the Jacobian kernels' reverse sweep
+    if (needs_jacobian()) {
+      set_function(sx ? jac_vjp_function<SX>() : jac_vjp_function<MX>(), jac_vjp_name());
+    }
   }
 }
 
@@ -103,11 +166,12 @@ void RuntimeIntegrator::checkout_model(RuntimeIntegratorMemory* m, ModelCheckout
   if (nfwd_ > 0) m->rhs_fwd = checkout(m, forward_name(rhs_name(), nfwd_), held);
   m->vjp = {nullptr, -1, nullptr, nullptr, nullptr, false};
   if (nadj_ > 0) m->vjp = checkout(m, vjp_name(), held);
-  m->jac = m->jac_fwd = {nullptr, -1, nullptr, nullptr, nullptr, false};
+  m->jac = m->jac_fwd = m->jac_vjp = {nullptr, -1, nullptr, nullptr, nullptr, false};
   if (has_function(jac_name())) {
     m->jac = checkout(m, jac_name(), held);
     if (nfwd_ > 0) m->jac_fwd = checkout(m, forward_name(jac_name(), nfwd_), held);
   }
+  if (nadj_ > 0 && has_function(jac_vjp_name())) m->jac_vjp = checkout(m, jac_vjp_name(), held);
 }
 
 void RuntimeIntegrator::create_jacobian() {
@@ -247,6 +311,7 @@ void RuntimeIntegrator::check_monitor() const {
     evaluated.push_back(jac_name());
     if (nfwd_ > 0) evaluated.push_back(forward_name(jac_name(), nfwd_));
   }
+  if (nadj_ > 0 && has_function(jac_vjp_name())) evaluated.push_back(jac_vjp_name());
   for (const std::string& fname : monitor_) {
     casadi_assert(std::find(evaluated.begin(), evaluated.end(), fname) != evaluated.end(),
       who() + "monitor: '" + fname + "' is not evaluated by this integrator; it evaluates "
@@ -308,6 +373,57 @@ void RuntimeIntegrator::serve_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<do
   if (flag) {
     r->req_fail = 1;
     fail_kind(r) = flag + 2;
+    fail_t(r) = r->req_t;
+    n_fail(r)++;
+  }
+}
+
+int RuntimeIntegrator::eval_jac_vjp(RuntimeIntegratorMemory* m,
+    casadi_ivp_data<double>* r) const {
+  const casadi_ivp_prob<double>* p = r->prob;
+  // A zero seed has a zero product: the blocks are already cleared
+  casadi_int n = jac_adj_len(*p), i;
+  const double* v = r->jac_adj;
+  for (i = 0; i < n; ++i) if (v[i] != 0) break;
+  if (i == n) return 0;
+  double t = r->req_t;
+  const double** a = m->arg;
+  a[0] = &t;
+  a[1] = r->req_x;
+  a[2] = r->req_x + p->len_x;
+  a[3] = m->p;
+  a[4] = r->u;
+  // Block k: nominal seeds, then those of each forward direction (see jac_vjp_function)
+  casadi_int na = p->nadj_dir;
+  for (casadi_int k = 0; k < 9; ++k) {
+    casadi_int nnz = p->off_jac[k + 1] - p->off_jac[k];
+    a[5 + k] = v + na * p->off_jac[k];
+    for (casadi_int j = 0; j < p->nfwd; ++j) {
+      a[5 + 9 * (1 + j) + k] = r->jac_adj2 + na * p->nfwd * p->off_jac[k] + j * na * nnz;
+    }
+  }
+  m->res[0] = r->vjp_x;
+  m->res[1] = r->vjp_z;
+  m->res[2] = r->vjp_p;
+  m->res[3] = r->vjp_u;
+  if (call(m, m->jac_vjp)) return 1;
+  auto finite = [](const double* y, casadi_int n) {
+    for (casadi_int i = 0; i < n; ++i) if (!std::isfinite(y[i])) return false;
+    return true;
+  };
+  if (!finite(r->vjp_x, p->nadj_x) || !finite(r->vjp_z, p->nadj_z)
+      || !finite(r->vjp_p, p->nadj_p) || !finite(r->vjp_u, p->nadj_u)) return 2;
+  return 0;
+}
+
+void RuntimeIntegrator::serve_jac_vjp(RuntimeIntegratorMemory* m,
+    casadi_ivp_data<double>* r) const {
+  // Only the integrator's own record runs in reverse
+  int flag = r == &m->d && r->jac_adj && m->jac_vjp.f ? eval_jac_vjp(m, r) : 1;
+  if (flag == 2) report_non_finite(r, jac_vjp_name());
+  if (flag) {
+    r->req_fail = 1;
+    fail_kind(r) = flag == 2 ? FAIL_JAC_VJP_NAN : FAIL_JAC_VJP;
     fail_t(r) = r->req_t;
     n_fail(r)++;
   }

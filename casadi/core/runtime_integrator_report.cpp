@@ -48,6 +48,11 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
       reason = "the evaluation of the DAE Jacobian failed"; break;
     case FAIL_JAC_NAN:
       reason = "the DAE Jacobian returned a non-finite value (NaN or Inf)"; break;
+    case FAIL_JAC_VJP:
+      reason = "the evaluation of the DAE Jacobian's vector-Jacobian product failed"; break;
+    case FAIL_JAC_VJP_NAN:
+      reason = "the DAE Jacobian's vector-Jacobian product (reverse sweep) returned a "
+        "non-finite value (NaN or Inf)"; break;
     default:
       reason = "the evaluation of the DAE right-hand side failed";
   }
@@ -69,7 +74,8 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
       if (fail_kind(r) == 0) {
         return who + "evaluation failed" + at + " (the nominal integration stopped early)";
       }
-      if (fail_kind(r) == FAIL_VJP || fail_kind(r) == FAIL_VJP_NAN) {
+      if (fail_kind(r) == FAIL_VJP || fail_kind(r) == FAIL_VJP_NAN
+          || fail_kind(r) == FAIL_JAC_VJP || fail_kind(r) == FAIL_JAC_VJP_NAN) {
         return who + reason + " at t = " + str_time(fail_t(r))
           + ": the derivative of the model is not defined there";
       }

@@ -17,6 +17,9 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   std::fill_n(d->adj_x, p->nadj, 0.);
   std::fill_n(d->adj_p, p->nadj_p, 0.);
   std::fill_n(d->adj_u_step, p->nadj_u, 0.);
+  if (d->jac_adj) std::fill_n(d->jac_adj, jac_adj_len(*p), 0.);
+  // Failures of the forward sweep that a retry overcame are not the sweep's
+  fail_kind(d) = FAIL_NONE;
   d->popped = 0;
   d->status = CASADI_IVP_OK;
   if (adj_u) std::fill_n(adj_u, nuq_ * nt(), 0.);

@@ -25,14 +25,24 @@ void RuntimeIntegrator::alloc_ivp_work() {
     const casadi_ivp_prob<double>& p = ivp_prob_;
     alloc_w((3 + p.ns) * p.nadj, true);  // adj_x, adj_x0, adj_out, adj_k
     alloc_w(p.nadj_x + p.nadj_z + 2 * p.nadj_p + 3 * p.nadj_u, true);  // products, sums
+    alloc_w(jac_adj_len(p), true);  // jac_adj, jac_adj2
     // A tape of fixed capacity lies in the work vector; otherwise it grows on the heap
     if (p.max_tape_steps > 0) tape_len_ = p.max_tape_steps * casadi_ivp_tape_room(&p);
+    // Fixed steps: the plan counts the steps; a kernel that makes algebraic states
+    // consistent also records a snapshot at the start of every run
+    if (step_size_ > 0 && nz_ > 0) {
+      tape_len_ += static_cast<casadi_int>(group_start_.size() - 1) * (p.nv + p.nu + 5);
+    }
   }
   alloc_w(tape_len_, true);
 }
 
 casadi_int RuntimeIntegrator::jac_len(const casadi_ivp_prob<double>& p) const {
   return needs_jacobian() ? (1 + p.nfwd) * p.nnz_jac : 0;
+}
+
+casadi_int RuntimeIntegrator::jac_adj_len(const casadi_ivp_prob<double>& p) const {
+  return needs_jacobian() ? (1 + p.nfwd) * p.nadj_dir * p.nnz_jac : 0;
 }
 
 void RuntimeIntegrator::wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p,
@@ -73,6 +83,12 @@ void RuntimeIntegrator::wire_adjoint(casadi_ivp_data<double>* r, double*& w) con
   r->adj_p = w; w += p->nadj_p;
   r->adj_u = w; w += p->nadj_u;
   r->adj_u_step = w; w += p->nadj_u;
+  // Seeds of request 3: nominal Jacobian entries, then those of the forward directions
+  if (needs_jacobian()) {
+    r->jac_adj = w;
+    if (p->nfwd > 0) r->jac_adj2 = w + p->nadj_dir * p->nnz_jac;
+    w += jac_adj_len(*p);
+  }
 }
 
 void RuntimeIntegrator::set_work(void* mem, const double**& arg, double**& res,

@@ -327,6 +327,11 @@ std::string Rosenbrock::stop_detail(const RuntimeIntegratorMemory* m,
              "min_step_size = " + str(min_step_size_) : "")
           + (nz1_ > 0 ? " (is the DAE of index 1, with a regular d(alg)/dz?)" : "");
       }
+      // The algebraic block, factorised for corrected outputs and, in reverse, for
+      // consistent initialisations
+      if (nz1_ > 0 && casadi_rosenbrock_singular(p->sp_alg_r, e->alg_r)) {
+        return "the Jacobian of the algebraic equations with respect to z is singular";
+      }
       return "";
     default:
       return "";

@@ -104,7 +104,16 @@ enum {
   CASADI_ROSENBROCK_VERDICT = 17,
   CASADI_ROSENBROCK_ZERO = 18,
   CASADI_ROSENBROCK_OUTPUT = 19,
-  CASADI_ROSENBROCK_BACK = 20
+  CASADI_ROSENBROCK_BACK = 20,
+  CASADI_ROSENBROCK_BACK_INIT = 21,
+  CASADI_ROSENBROCK_BACK_INIT_VJP = 22,
+  CASADI_ROSENBROCK_BACK_STEP = 23,
+  CASADI_ROSENBROCK_BACK_STAGE = 24,
+  CASADI_ROSENBROCK_BACK_STAGE_VJP = 25,
+  CASADI_ROSENBROCK_BACK_JAC_VJP = 26,
+  CASADI_ROSENBROCK_BACK_OUT_JAC = 27,
+  CASADI_ROSENBROCK_BACK_OUT_RHS = 28,
+  CASADI_ROSENBROCK_BACK_OUT_VJP = 29
 };
 
 // Jacobian blocks: equations (ode, alg, quad) by x, by z, by t
@@ -349,6 +358,165 @@ void casadi_rosenbrock_newton_step(casadi_ivp_data<T1>* d, casadi_rosenbrock_dat
   }
   casadi_qr_solve(v + nz, p->nfwd, 0, pe->sp_alg_v, e->alg_v, pe->sp_alg_r, e->alg_r,
     e->alg_beta, pe->alg_prinv, pe->alg_pc, e->qr_w);
+}
+
+// Adjoint of a stage solution to the adjoint of its right-hand side, in place.
+// v is an adjoint vector: per part, nadj_dir nominal blocks, then the same for
+// each forward direction. All directions share the factors of the forward solve.
+// SYMBOL "rosenbrock_solve_trans"
+template<typename T1>
+void casadi_rosenbrock_solve_trans(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e,
+    T1* v) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int i, a, j, b, nx, nz, nq, n, na, oz, oq;
+  T1 *u, *ub;
+  const T1 *vq, *vq0, *u0;
+  nx = p->ndiff;
+  nz = p->nalg;
+  nq = p->nquad;
+  n = nx + nz;
+  na = p->nadj_dir;
+  oz = p->nadj_x;
+  oq = p->nadj_x + p->nadj_z;
+  // Quadratures: u_q = h_gamma * (r_q + J_qx u_x + J_qz u_z)
+  for (i=0; i<p->nadj_q; ++i) v[oq + i] *= e->h_gamma;
+  // Nominal blocks of every adjoint direction, one combined transposed solve
+  for (a=0; a<na; ++a) {
+    u = e->tmp1 + a*n;
+    for (i=0; i<nx; ++i) u[i] = v[a*nx + i];
+    for (i=0; i<nz; ++i) u[nx + i] = v[oz + a*nz + i];
+    if (nq > 0) {
+      vq = v + oq + a*nq;
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QX, -1, vq, u, 1);
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QZ, -1, vq, u + nx, 1);
+    }
+  }
+  if (na > 0) {
+    casadi_qr_solve(e->tmp1, na, 1, pe->sp_iter_v, e->iter_v, pe->sp_iter_r, e->iter_r,
+      e->iter_beta, pe->iter_prinv, pe->iter_pc, e->qr_w);
+  }
+  // Forward directions: the derivative of the transposed solve joins the right-hand side
+  if (p->nfwd > 0 && na > 0) {
+    for (j=0; j<p->nfwd; ++j) {
+      for (a=0; a<na; ++a) {
+        b = (1+j)*na + a;
+        ub = e->tmp2 + (j*na + a)*n;
+        u0 = e->tmp1 + a*n;
+        for (i=0; i<nx; ++i) ub[i] = v[b*nx + i];
+        for (i=0; i<nz; ++i) ub[nx + i] = v[oz + b*nz + i];
+        if (nq > 0) {
+          vq = v + oq + b*nq;
+          vq0 = v + oq + a*nq;
+          casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QX, -1, vq, ub, 1);
+          casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QZ, -1, vq, ub + nx, 1);
+          casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QX, j, vq0, ub, 1);
+          casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_QZ, j, vq0, ub + nx, 1);
+        }
+        casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_XX, j, u0, ub, 1);
+        casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_ZX, j, u0 + nx, ub, 1);
+        casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_XZ, j, u0, ub + nx, 1);
+        casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_ZZ, j, u0 + nx, ub + nx, 1);
+      }
+    }
+    casadi_qr_solve(e->tmp2, na * p->nfwd, 1, pe->sp_iter_v, e->iter_v, pe->sp_iter_r,
+      e->iter_r, e->iter_beta, pe->iter_prinv, pe->iter_pc, e->qr_w);
+  }
+  // Back into the adjoint vector
+  for (a=0; a<na; ++a) {
+    u = e->tmp1 + a*n;
+    for (i=0; i<nx; ++i) v[a*nx + i] = u[i];
+    for (i=0; i<nz; ++i) v[oz + a*nz + i] = u[nx + i];
+  }
+  for (j=0; j<p->nfwd; ++j) {
+    for (a=0; a<na; ++a) {
+      b = (1+j)*na + a;
+      ub = e->tmp2 + (j*na + a)*n;
+      for (i=0; i<nx; ++i) v[b*nx + i] = ub[i];
+      for (i=0; i<nz; ++i) v[oz + b*nz + i] = ub[nx + i];
+    }
+  }
+}
+
+// Transposed Newton correction on w, the algebraic part of an adjoint vector
+// SYMBOL "rosenbrock_newton_step_trans"
+template<typename T1>
+void casadi_rosenbrock_newton_step_trans(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e,
+    T1* w) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int i, a, j, nz, na;
+  T1* wb;
+  nz = p->nalg;
+  na = p->nadj_dir;
+  if (nz == 0 || na == 0) return;
+  casadi_qr_solve(w, na, 1, pe->sp_alg_v, e->alg_v, pe->sp_alg_r, e->alg_r, e->alg_beta,
+    pe->alg_prinv, pe->alg_pc, e->qr_w);
+  if (p->nfwd == 0) return;
+  // Direction j: w_j - (dg/dz)_j^T times the nominal result
+  for (j=0; j<p->nfwd; ++j) {
+    for (a=0; a<na; ++a) {
+      wb = w + ((1+j)*na + a)*nz;
+      for (i=0; i<nz; ++i) wb[i] = -wb[i];
+      casadi_rosenbrock_jac_mv(d, CASADI_ROSENBROCK_JAC_ZZ, j, w + a*nz, wb, 1);
+      for (i=0; i<nz; ++i) wb[i] = -wb[i];
+    }
+  }
+  casadi_qr_solve(w + na*nz, na * p->nfwd, 1, pe->sp_alg_v, e->alg_v, pe->sp_alg_r, e->alg_r,
+    e->alg_beta, pe->alg_prinv, pe->alg_pc, e->qr_w);
+}
+
+// Adds the outer products of the adjoint vector a with the stage vector u (the time
+// column with the scale sigma) to the seeds of the Jacobian adjoint, jac_adj and jac_adj2
+// SYMBOL "rosenbrock_accum_jac_adj"
+template<typename T1>
+void casadi_rosenbrock_accum_jac_adj(casadi_ivp_data<T1>* d, const T1* a, const T1* u,
+    T1 sigma) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int dd, eq, g, k, c, el, j, na, nf, nnz, ne, nc, oa;
+  const casadi_int *sp, *colind, *row;
+  const T1 *ar, *arj, *uc, *ucj;
+  T1 *ja, *ja2;
+  T1 f;
+  na = p->nadj_dir;
+  nf = p->nfwd;
+  if (!d->jac_adj) return;
+  for (dd=0; dd<na; ++dd) {
+    for (g=0; g<3; ++g) {
+      for (eq=0; eq<3; ++eq) {
+        k = eq + 3*g;
+        sp = p->sp_jac[k];
+        if (!sp) continue;
+        nnz = p->off_jac[k+1] - p->off_jac[k];
+        if (nnz == 0) continue;
+        nc = sp[1];
+        colind = sp + 2;
+        row = sp + 2 + nc + 1;
+        ne = eq == 0 ? p->ndiff : eq == 1 ? p->nalg : p->nquad;
+        oa = eq == 0 ? 0 : eq == 1 ? p->nadj_x : p->nadj_x + p->nadj_z;
+        ar = a + oa + dd*ne;
+        uc = g == 0 ? u : g == 1 ? u + p->len_x : 0;
+        ja = d->jac_adj + na*p->off_jac[k] + dd*nnz;
+        for (c=0; c<nc; ++c) {
+          f = uc ? uc[c] : sigma;
+          for (el=colind[c]; el<colind[c+1]; ++el) ja[el] += ar[row[el]] * f;
+        }
+        if (nf == 0 || !d->jac_adj2) continue;
+        for (j=0; j<nf; ++j) {
+          arj = a + oa + ((1+j)*na + dd)*ne;
+          ucj = g == 0 ? u + (1+j)*p->ndiff : g == 1 ? u + p->len_x + (1+j)*p->nalg : 0;
+          ja2 = d->jac_adj2 + na*nf*p->off_jac[k] + (j*na + dd)*nnz;
+          for (c=0; c<nc; ++c) {
+            f = uc ? uc[c] : sigma;
+            for (el=colind[c]; el<colind[c+1]; ++el) {
+              ja2[el] += arj[row[el]] * f;
+              if (ucj) ja2[el] += ar[row[el]] * ucj[c];
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // dfdt from the time columns of the Jacobian, every part and direction
@@ -671,12 +839,234 @@ output:
   return casadi_ivp_stop(d, CASADI_IVP_OK);
 }
 
-// Reverse part: seed absorption, interval reversal and the stage adjoints
+// Zeroes the seeds of the Jacobian adjoint
+// SYMBOL "rosenbrock_clear_jac_adj"
+template<typename T1>
+void casadi_rosenbrock_clear_jac_adj(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, n;
+  if (!d->jac_adj) return;
+  n = p->nnz_jac * p->nadj_dir * (p->nfwd + 1);
+  for (i=0; i<n; ++i) d->jac_adj[i] = 0;
+}
+
+// Reverse part: output seeds, the reversal loop over the tape, consistent
+// initialisations through the implicit function theorem and the stage adjoints
 // SYMBOL "rosenbrock_backward"
 template<typename T1>
 int casadi_rosenbrock_backward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e) {
-  (void) e;
-  return casadi_ivp_stop(d, CASADI_IVP_UNSUPPORTED);
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int i, j, s, n, ns, nv, oz, oq;
+  T1 tref, cf;
+  T1 *as, *aj, *w;
+  n = p->nadj;
+  ns = p->ns;
+  nv = p->nv;
+  oz = p->nadj_x;
+  oq = p->nadj_x + p->nadj_z;
+  switch (d->next) {
+    case CASADI_IVP_SEED: goto seed;
+    case CASADI_IVP_REVERSE: goto loop;
+    case CASADI_ROSENBROCK_BACK: goto loop;
+    case CASADI_ROSENBROCK_BACK_INIT: goto back_init;
+    case CASADI_ROSENBROCK_BACK_INIT_VJP: goto back_init_vjp;
+    case CASADI_ROSENBROCK_BACK_STEP: goto back_step;
+    case CASADI_ROSENBROCK_BACK_STAGE: goto back_stage;
+    case CASADI_ROSENBROCK_BACK_STAGE_VJP: goto back_stage_vjp;
+    case CASADI_ROSENBROCK_BACK_JAC_VJP: goto back_jac_vjp;
+    case CASADI_ROSENBROCK_BACK_OUT_JAC: goto out_jac;
+    case CASADI_ROSENBROCK_BACK_OUT_RHS: goto out_rhs;
+    case CASADI_ROSENBROCK_BACK_OUT_VJP: goto out_vjp;
+    default: return 0;
+  }
+
+seed:
+  // Output seed adj_out at tadj: find the entry it falls into
+  d->req_fail = 0;
+  if (!d->popped) {
+    while (1) {
+      if (casadi_ivp_tape_pop(d)) {
+        d->popped = 0;
+        break;
+      }
+      tref = d->kind == CASADI_IVP_KIND_MARKER ? d->tstep : d->tout_rec;
+      d->popped = tref <= d->tadj;
+      if (d->popped) break;
+    }
+  }
+  if (!d->popped || d->kind != CASADI_IVP_KIND_STEP || d->tadj == d->tend) {
+    if (d->adj_x && d->adj_out) {
+      for (i=0; i<n; ++i) d->adj_x[i] += d->adj_out[i];
+    }
+    return casadi_ivp_stop(d, CASADI_IVP_OK);
+  }
+  // Inside the step: dense output, then (algebraic states) the Newton correction
+  casadi_ivp_interpolate(d, d->tadj, d->xout);
+  if (p->len_z == 0) {
+    casadi_ivp_seed_stages(d);
+    return casadi_ivp_stop(d, CASADI_IVP_OK);
+  }
+  d->req_t = d->tstep;
+  d->req_x = d->x0;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_JAC, 0, CASADI_ROSENBROCK_BACK_OUT_JAC);
+
+loop:
+  if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
+  while (1) {
+    if (!d->popped) {
+      if (casadi_ivp_tape_pop(d)) return casadi_ivp_stop(d, CASADI_IVP_OK);
+      d->popped = 1;
+    }
+    if (d->kind == CASADI_IVP_KIND_MARKER) {
+      if (d->tstep > d->tback) {
+        d->popped = 0;
+        continue;
+      }
+      if (d->tstep <= d->tout) {
+        d->t = d->tout;
+        return casadi_ivp_stop(d, CASADI_IVP_OK);
+      }
+      d->popped = 0;
+      return casadi_ivp_request(d, CASADI_IVP_REQ_TRANSITION, 0, CASADI_ROSENBROCK_BACK);
+    }
+    if (d->tout_rec > d->tback) {
+      d->popped = 0;
+      continue;
+    }
+    if (d->tout_rec < d->tback) {
+      // Belongs to an earlier output interval
+      d->t = d->tout;
+      return casadi_ivp_stop(d, CASADI_IVP_OK);
+    }
+    d->popped = 0;
+    d->req_t = d->tstep;
+    d->req_x = d->x0;
+    return casadi_ivp_request(d, CASADI_IVP_REQ_JAC, 0,
+      d->kind == CASADI_IVP_KIND_SNAPSHOT ? CASADI_ROSENBROCK_BACK_INIT
+      : CASADI_ROSENBROCK_BACK_STEP);
+  }
+
+back_init:
+  // Consistent algebraic states z*(x, p, u): adjoint by the implicit function theorem
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  if (casadi_rosenbrock_factorize_alg(d, e)) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  w = e->tmp1;
+  for (i=0; i<n; ++i) w[i] = 0;
+  for (i=0; i<p->nadj_z; ++i) w[oz + i] = d->adj_x[oz + i];
+  casadi_rosenbrock_newton_step_trans(d, e, w + oz);
+  for (i=0; i<p->nadj_z; ++i) w[oz + i] = -w[oz + i];
+  casadi_ivp_clear_vjp(d);
+  d->req_t = d->tstep;
+  d->req_x = d->x0;
+  d->req_v = w;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_VJP, 0, CASADI_ROSENBROCK_BACK_INIT_VJP);
+
+back_init_vjp:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_adj++;
+  casadi_ivp_add_vjp(d, d->adj_x);
+  // The initial guess of the algebraic states has no influence
+  for (i=0; i<p->nadj_z; ++i) d->adj_x[oz + i] = 0;
+  d->t = d->tstep;
+  d->next = CASADI_ROSENBROCK_BACK;
+  goto loop;
+
+back_step:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  e->h_gamma = d->h * pe->gamma;
+  if (casadi_rosenbrock_factorize(d, e)) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  casadi_ivp_back_step_begin(d);
+  d->next = CASADI_ROSENBROCK_BACK_STAGE;
+
+back_stage:
+  if (d->stage > 0) {
+    s = --d->stage;
+    as = d->adj_k + s*n;
+    casadi_rosenbrock_solve_trans(d, e, as);
+    casadi_rosenbrock_accum_jac_adj(d, as, d->k + s*nv, pe->gamma_sum[s] * d->h);
+    casadi_ivp_stage_argument(d, s);
+    casadi_ivp_clear_vjp(d);
+    d->req_t = d->tstep + p->c[s] * d->h;
+    d->req_x = d->xk;
+    d->req_v = as;
+    return casadi_ivp_request(d, CASADI_IVP_REQ_VJP, 0, CASADI_ROSENBROCK_BACK_STAGE_VJP);
+  }
+  // All stages done: the Jacobian at the step start
+  casadi_ivp_clear_vjp(d);
+  d->req_t = d->tstep;
+  d->req_x = d->x0;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_JAC_VJP, 0, CASADI_ROSENBROCK_BACK_JAC_VJP);
+
+back_stage_vjp:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_adj++;
+  casadi_ivp_add_vjp(d, d->adj_x);
+  s = d->stage;
+  as = d->adj_k + s*n;
+  for (j=0; j<s; ++j) {
+    aj = d->adj_k + j*n;
+    // Stage argument x0 + sum_j a_sj k_j
+    cf = p->a[s*ns + j];
+    if (cf != 0) {
+      for (i=0; i<p->nadj_x; ++i) aj[i] += cf * d->vjp_x[i];
+      for (i=0; i<p->nadj_z; ++i) aj[oz + i] += cf * d->vjp_z[i];
+    }
+    // Coupling (C_sj / h) M k_j in the stage right-hand side
+    cf = pe->c[s*ns + j] / d->h;
+    if (cf != 0) {
+      for (i=0; i<p->nadj_x; ++i) aj[i] += cf * as[i];
+      for (i=0; i<p->nadj_q; ++i) aj[oq + i] += cf * as[oq + i];
+    }
+  }
+  d->next = CASADI_ROSENBROCK_BACK_STAGE;
+  goto back_stage;
+
+back_jac_vjp:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  casadi_ivp_add_vjp(d, d->adj_x);
+  casadi_rosenbrock_clear_jac_adj(d);
+  d->t = d->tstep;
+  d->next = CASADI_ROSENBROCK_BACK;
+  goto loop;
+
+out_jac:
+  // Output inside a step with algebraic states: the Newton correction at the output
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  if (casadi_rosenbrock_factorize_alg(d, e)) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->req_t = d->tadj;
+  d->req_x = d->xout;
+  d->req_y = d->xk;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_BACK_OUT_RHS);
+
+out_rhs:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  // dz of the forward correction z = z_interp - dz
+  casadi_rosenbrock_newton_step(d, e, d->xk + p->len_x);
+  w = e->tmp1;
+  for (i=0; i<n; ++i) w[i] = 0;
+  for (i=0; i<p->nadj_z; ++i) w[oz + i] = d->adj_out[oz + i];
+  casadi_rosenbrock_newton_step_trans(d, e, w + oz);
+  for (i=0; i<nv; ++i) e->tmp2[i] = 0;
+  for (i=0; i<p->len_z; ++i) e->tmp2[p->len_x + i] = d->xk[p->len_x + i];
+  // The algebraic block of the step-start Jacobian enters through dz
+  casadi_rosenbrock_accum_jac_adj(d, w, e->tmp2, (T1) 0);
+  for (i=0; i<p->nadj_z; ++i) w[oz + i] = -w[oz + i];
+  casadi_ivp_clear_vjp(d);
+  d->req_t = d->tadj;
+  d->req_x = d->xout;
+  d->req_v = w;
+  return casadi_ivp_request(d, CASADI_IVP_REQ_VJP, 0, CASADI_ROSENBROCK_BACK_OUT_VJP);
+
+out_vjp:
+  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  d->n_adj++;
+  for (i=0; i<p->nadj_x; ++i) d->adj_out[i] += d->vjp_x[i];
+  for (i=0; i<p->nadj_z; ++i) d->adj_out[oz + i] += d->vjp_z[i];
+  if (d->adj_p) for (i=0; i<p->nadj_p; ++i) d->adj_p[i] += d->vjp_p[i];
+  if (d->adj_u_step) for (i=0; i<p->nadj_u; ++i) d->adj_u_step[i] += d->vjp_u[i];
+  casadi_ivp_seed_stages(d);
+  return casadi_ivp_stop(d, CASADI_IVP_OK);
 }
 
 template<typename T1>

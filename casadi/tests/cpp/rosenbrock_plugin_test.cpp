@@ -237,6 +237,41 @@ int main() {
   check(std::fabs(static_cast<double>(xf(0)) - static_cast<double>(xf_h(0))) < 1e-14,
     "nominal part of the derivative integrator");
 
+  // Adjoint sensitivities of the DAE with a control on three output times: the gradient
+  // against a forward directional derivative, the Hessian by forward over adjoint (second-order
+  // products of the Jacobian included), and a tape that is too small
+  {
+    SX u = SX::sym("u");
+    SXDict dc = {{"x", y}, {"z", z}, {"p", p}, {"u", u},
+      {"ode", vertcat(-p * y(0) + z(0) + u, y(0) - 20 * y(1) * z(1))},
+      {"alg", vertcat(z(0) + z(1) * z(1) - y(1), z(1) - y(0) * u)},
+      {"quad", z(0) * y(0)}};
+    std::vector<double> tout = {0.3, 0.7, 1.0};
+    for (const Dict& o : {Dict{{"reltol", 1e-8}}, Dict{{"step_size", 0.1}},
+                          Dict{{"max_tape_steps", 2}}}) {
+      Function I = integrator("I", "rosenbrock", dc, 0, tout, o);
+      MX x0 = MX::sym("x0", 2), pp = MX::sym("p"), uu = MX::sym("u", 1, 3);
+      MXDict r = I(MXDict{{"x0", x0}, {"z0", MX(DM({0.2, 0.3}))}, {"p", pp}, {"u", uu}});
+      MX v = vertcat(x0, pp, vec(uu));
+      MX f = sumsqr(r.at("xf")) * pp + sum2(r.at("qf")) + sumsqr(r.at("zf"));
+      Function D("D", {x0, pp, uu}, {gradient(f, v), jtimes(f, v, MX::ones(v.size1())),
+        hessian(f, v)});
+      std::vector<DM> in = {DM({1, 0.5}), DM(2.0), DM({0.5, 0.8, 1.2}).T()};
+      if (o.count("max_tape_steps")) {
+        std::string e = error_of([&] { D(in); });
+        check(e.find("max_tape_steps = 2 is too small") != std::string::npos, "full tape: " + e);
+        continue;
+      }
+      std::vector<DM> out = D(in);
+      double gsum = static_cast<double>(sum1(out.at(0)));
+      check(std::fabs(gsum - static_cast<double>(out.at(1))) < 1e-10 * std::fabs(gsum),
+        "adjoint gradient against a forward directional derivative");
+      DM Hs = out.at(2);
+      check(static_cast<double>(norm_inf(Hs - Hs.T())) < 1e-10 * static_cast<double>(norm_inf(Hs)),
+        "Hessian by forward over adjoint is symmetric");
+    }
+  }
+
   if (failures) {
     std::cerr << failures << " check(s) failed" << std::endl;
     return 1;

@@ -178,4 +178,129 @@ TEST(RosenbrockKernel, FullFixedCapacityTapeStopsBeforeTheStep) {
   EXPECT_NEAR(r.d.t, 0.2, 1e-15);
 }
 
+// Adjoint of x' = lam x: seed times lam
+bool decay_vjp(double, const double*, const double* v, double* vx) {
+  vx[0] += kLam * v[0];
+  return true;
+}
+
+TEST(RosenbrockKernel, ReverseSweepIsTheExactAdjointOfTheSteps) {
+  // Linearly implicit Euler: x1 = x0 / (1 - h lam) per step; 4 steps of 0.025
+  Record r(1, 0, 0, decay_rhs, decay_jac, 0.025);
+  r.enable_adjoint(decay_vjp);
+  r.start(0, {1}, 0.1);
+  ASSERT_EQ(r.advance(0.1), 0);
+  const double g = 1 / (1 - 0.025 * kLam);
+  EXPECT_NEAR(r.x[0], std::pow(g, 4), 1e-15);
+  r.log.clear();
+  // A seed at the end of the last step goes straight into adj_x
+  ASSERT_EQ(r.reverse(0.1, {2}, 0.1, 0), 0);
+  EXPECT_NEAR(r.adj_x[0], 2 * std::pow(g, 4), 1e-14);
+  EXPECT_EQ(r.d.t, 0);
+  // Per step: one Jacobian, one product per stage, one product of the Jacobian adjoint
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_JAC), 4);
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_VJP), 4);
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_JAC_VJP), 4);
+  EXPECT_EQ(r.d.n_adj, 4);
+  // The seeds of the Jacobian adjoint are cleared after their product
+  EXPECT_EQ(r.jac_adj[0], 0);
+}
+
+TEST(RosenbrockKernel, SeedInsideAStepOfAnOdeNeedsNoRequests) {
+  Record r(1, 0, 0, decay_rhs, decay_jac, 0.1);
+  r.enable_adjoint(decay_vjp);
+  r.start(0, {1}, 0.1);
+  ASSERT_EQ(r.advance(0.04), 0);
+  r.log.clear();
+  r.d.popped = 0;
+  ASSERT_EQ(r.reverse(0.04, {1}, 0.04, 0), 0);
+  EXPECT_EQ(r.count(casadi::CASADI_IVP_REQ_JAC), 1);
+  EXPECT_EQ(r.log.front().req, casadi::CASADI_IVP_REQ_JAC);
+  // Dense output x0 + theta u, theta = 0.4: d/dx0 = 1 + 0.4 (g - 1)
+  const double g = 1 / (1 - 0.1 * kLam);
+  EXPECT_NEAR(r.adj_x[0], 1 + 0.4 * (g - 1), 1e-14);
+}
+
+TEST(RosenbrockKernel, ConsistentInitialisationIsReversedThroughTheImplicitFunction) {
+  // 0 = z^3 + z - x: dz/dx = 1 / (3 z^2 + 1); a seed on z at t0 only
+  Record r(1, 1, 1, cubic_rhs, cubic_jac, 0.5);
+  r.enable_adjoint([](double, const double* x, const double* v, double* vx) {
+    vx[0] += -v[1];
+    vx[1] += -v[0] + (3 * x[1] * x[1] + 1) * v[1] + v[2];
+    return true;
+  });
+  r.start(0, {2, 0.3}, 0.5);
+  ASSERT_EQ(r.advance(0), 0);
+  const double z = r.x[1];
+  ASSERT_NEAR(z * z * z + z, 2, 1e-12);
+  ASSERT_EQ(r.reverse(0, {0, 1, 0}, 0, 0), 0);
+  EXPECT_NEAR(r.adj_x[0], 1 / (3 * z * z + 1), 1e-12);
+  EXPECT_EQ(r.adj_x[1], 0);
+}
+
+TEST(RosenbrockKernel, ReverseSweepStopsOnASingularMatrixOrAFailedRequest) {
+  // Steps taken with lam; in reverse the Jacobian makes 1/(h gamma) - J singular
+  for (int mode = 0; mode < 3; ++mode) {
+    bool reverse = false;
+    Record r(1, 0, 0, decay_rhs, [&](double, const double*, Blocks& b) {
+      b[0][0] = reverse && mode == 0 ? 1 / 0.025 : kLam;
+      return !(reverse && mode == 1);
+    }, 0.025);
+    r.enable_adjoint(decay_vjp);
+    r.jac_vjp_fn = [&](double, const double*) { return mode != 2; };
+    r.start(0, {1}, 0.1);
+    ASSERT_EQ(r.advance(0.1), 0);
+    reverse = true;
+    EXPECT_EQ(r.reverse(0.1, {1}, 0.1, 0), casadi::CASADI_IVP_EVAL_FAILED) << mode;
+    EXPECT_EQ(r.d.next, 0);
+    if (mode == 0) {
+      EXPECT_EQ(casadi::casadi_rosenbrock_singular(r.pe.sp_iter_r, r.e.iter_r), 1);
+    }
+  }
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(RosenbrockKernel, TransposedRoutinesAreAdjointsOfTheStageSolveAndNewtonStep) {
+  // Two differential, one algebraic state and a quadrature; two adjoint directions solved
+  // together. For each direction d: <w_d, solve(r)> = <solve_trans(w)_d, r>, and the same for
+  // the Newton step on the algebraic part.
+  Record r(2, 1, 1, cubic_rhs, cubic_jac);
+  r.p.nadj_dir = 2;
+  r.p.nadj_x = 4;
+  r.p.nadj_z = 2;
+  r.p.nadj_q = 2;
+  r.p.nadj = 8;
+  casadi::casadi_rosenbrock_setup(&r.pe);
+  r.tmp1.assign(r.pe.sz_tmp, 0);
+  r.tmp2.assign(r.pe.sz_tmp, 0);
+  r.e.tmp1 = r.tmp1.data();
+  r.e.tmp2 = r.tmp2.data();
+  for (casadi_int i = 0; i < r.p.nnz_jac; ++i) r.jac[i] = std::sin(1.0 + 3 * i);
+  r.e.h_gamma = 0.1;
+  ASSERT_EQ(casadi::casadi_rosenbrock_factorize(&r.d, &r.e), 0);
+  ASSERT_EQ(casadi::casadi_rosenbrock_factorize_alg(&r.d, &r.e), 0);
+  const std::vector<double> rhs = {0.3, -1.2, 0.7, 2.0};
+  std::vector<double> u = rhs;
+  casadi::casadi_rosenbrock_solve(&r.d, &r.e, u.data());
+  std::vector<double> w = {1.0, -0.5, 0.25, 2.0, -1.5, 0.75, 0.6, -0.9};
+  std::vector<double> wt = w;
+  casadi::casadi_rosenbrock_solve_trans(&r.d, &r.e, wt.data());
+  // Direction d: x entries at 2d, z at 4 + d, q at 6 + d
+  for (int d = 0; d < 2; ++d) {
+    auto dot = [&](const std::vector<double>& a, const std::vector<double>& b) {
+      return a[2 * d] * b[0] + a[2 * d + 1] * b[1] + a[4 + d] * b[2] + a[6 + d] * b[3];
+    };
+    EXPECT_NEAR(dot(w, u), dot(wt, rhs), 1e-13 * std::fabs(dot(w, u))) << d;
+  }
+  std::vector<double> g = {0.4}, gz = {-0.3, 1.7};
+  std::vector<double> dz = g, dzt = gz;
+  casadi::casadi_rosenbrock_newton_step(&r.d, &r.e, dz.data());
+  casadi::casadi_rosenbrock_newton_step_trans(&r.d, &r.e, dzt.data());
+  for (int d = 0; d < 2; ++d) EXPECT_NEAR(gz[d] * dz[0], dzt[d] * g[0], 1e-14) << d;
+}
+
 }  // namespace

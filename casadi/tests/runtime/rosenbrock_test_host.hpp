@@ -62,6 +62,9 @@ struct Method {
 using Blocks = std::vector<std::vector<double>>;
 using Rhs = std::function<bool(double t, const double* x, double* y)>;
 using Jac = std::function<bool(double t, const double* x, Blocks& blocks)>;
+// Vector-Jacobian product of the right-hand side: vx += (d[ode; alg; quad]/dx)^T v over the
+// differential and algebraic entries (one adjoint direction, no parameters)
+using Vjp = std::function<bool(double t, const double* x, const double* v, double* vx)>;
 
 struct Request {
   int req, arg;
@@ -81,8 +84,13 @@ struct Record {
   std::vector<double> x, x0, xout, k, xk, w, jac, tape;
   std::vector<double> dfdt, jac_iter, iter_v, iter_r, iter_beta, alg_v, alg_r, alg_beta;
   std::vector<double> qr_w, tmp1, tmp2;
+  // Adjoint vectors (one direction, no parameters or inputs)
+  std::vector<double> adj_x, adj_x0, adj_out, adj_k, vjp_x, vjp_z, jac_adj;
   Rhs rhs;
   Jac jac_fn;
+  Vjp vjp_fn;
+  // Products of jac_adj with the derivatives of the Jacobian: none unless set
+  std::function<bool(double t, const double* x)> jac_vjp_fn;
   std::vector<Request> log;
   double h_next = 0;
   int force_reject = 0;
@@ -187,6 +195,51 @@ struct Record {
     e.tmp1 = tmp1.data();
     e.tmp2 = tmp2.data();
   }
+  // Adjoint directions: one, over the differential and algebraic states and the quadratures
+  void enable_adjoint(Vjp f) {
+    vjp_fn = std::move(f);
+    p.nadj_dir = 1;
+    p.nadj_x = nd;
+    p.nadj_z = na;
+    p.nadj_q = nq;
+    p.nadj = nv;
+    casadi::casadi_rosenbrock_setup(&pe);
+    tmp1.assign(pe.sz_tmp, 0);
+    tmp2.assign(pe.sz_tmp, 0);
+    e.tmp1 = tmp1.data();
+    e.tmp2 = tmp2.data();
+    adj_x.assign(nv, 0);
+    adj_x0.assign(nv, 0);
+    adj_out.assign(nv, 0);
+    adj_k.assign(method.ns * nv, 0);
+    vjp_x.assign(nd, 0);
+    vjp_z.assign(na, 0);
+    jac_adj.assign(p.nnz_jac, 0);
+    d.adj_x = adj_x.data();
+    d.adj_x0 = adj_x0.data();
+    d.adj_out = adj_out.data();
+    d.adj_k = adj_k.data();
+    d.vjp_x = vjp_x.data();
+    d.vjp_z = vjp_z.data();
+    d.jac_adj = jac_adj.data();
+    d.taping = 1;
+  }
+
+  // Seed adj_out at tadj, then reverse the interval (tout, tback]; returns the status
+  int reverse(double tadj, const std::vector<double>& seed, double tback, double tout) {
+    std::copy(seed.begin(), seed.end(), adj_out.begin());
+    d.tadj = tadj;
+    d.status = 0;
+    d.next = casadi::CASADI_IVP_SEED;
+    while (casadi::casadi_rosenbrock(&d, &e)) serve();
+    if (d.status) return d.status;
+    d.tback = tback;
+    d.tout = tout;
+    d.next = casadi::CASADI_IVP_REVERSE;
+    while (casadi::casadi_rosenbrock(&d, &e)) serve();
+    return d.status;
+  }
+
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
@@ -221,6 +274,19 @@ struct Record {
         for (casadi_int i = 0; i < 9; ++i) std::copy(b[i].begin(), b[i].end(), jac.begin() + p.off_jac[i]);
         break;
       }
+      case casadi::CASADI_IVP_REQ_VJP: {
+        std::vector<double> vx(nd + na, 0);
+        if (!vjp_fn(d.req_t, d.req_x, d.req_v, vx.data())) {
+          d.req_fail = 1;
+          break;
+        }
+        for (casadi_int i = 0; i < nd; ++i) d.vjp_x[i] += vx[i];
+        for (casadi_int i = 0; i < na; ++i) d.vjp_z[i] += vx[nd + i];
+        break;
+      }
+      case casadi::CASADI_IVP_REQ_JAC_VJP:
+        if (jac_vjp_fn && !jac_vjp_fn(d.req_t, d.req_x)) d.req_fail = 1;
+        break;
       case casadi::CASADI_IVP_REQ_TAPE:
         tape.resize(d.tape_need);
         d.tape = tape.data();
