@@ -35,9 +35,12 @@ def browser(display, sandbox):
 
 @pytest.fixture
 def page(browser):
-    """The splash page, freshly loaded, with the stand-in bridge answering as its defaults."""
-    for cmd in ("splash_state", "submit_key", "retry", "new_trial", "open_logs"):
+    """The splash page, freshly loaded; the stand-in bridge answers commands with its defaults."""
+    for cmd in ("submit_key", "retry", "new_trial", "open_logs"):
         browser.request("answer", cmd=cmd)
+    # The page pulls its state once at load and applies the answer whenever it arrives; a
+    # refused pull changes nothing, so a test's own states cannot be overwritten by it later
+    browser.request("answer", cmd="splash_state", error="no state in this test")
     browser.events.clear()
     browser.request("navigate", url=SPLASH)
     browser.wait_loaded(SPLASH)
