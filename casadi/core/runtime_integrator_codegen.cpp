@@ -7,6 +7,7 @@
 
 #include <casadi/core/code_generator.hpp>
 
+#include <cmath>
 #include <sstream>
 
 namespace casadi {
@@ -52,6 +53,13 @@ std::string int_expr(casadi_int v) {
   casadi_assert_dev(v > 0);
   return "((casadi_int)" + str(v / 4294967296LL) + "*4294967296+"
     + str(v % 4294967296LL) + ")";
+}
+
+// A double as a C expression; infinity as math.h's HUGE_VAL, which C89 has (CasADi's own
+// casadi_inf needs C99's INFINITY)
+std::string dbl_expr(CodeGenerator& g, double v) {
+  if (std::isinf(v)) return v < 0 ? "(-HUGE_VAL)" : "HUGE_VAL";
+  return g.constant(v);
 }
 
 }  // namespace
@@ -111,10 +119,10 @@ void RuntimeIntegrator::codegen_ivp_prob(CodeGenerator& g, const std::string& P,
       << (sp_jac_.empty() ? std::string("0") : g.sparsity(sp_jac_[k])) << ";\n";
   }
   g << P << ".max_tape_steps = " << int_expr(p.max_tape_steps) << ";\n";
-  g << P << ".step_size = " << g.constant(p.step_size) << ";\n";
+  g << P << ".step_size = " << dbl_expr(g, p.step_size) << ";\n";
   g << P << ".n_alg_test = " << int_expr(p.n_alg_test) << ";\n";
-  g << P << ".abstol = " << g.constant(p.abstol) << ";\n";
-  g << P << ".reltol = " << g.constant(p.reltol) << ";\n";
+  g << P << ".abstol = " << dbl_expr(g, p.abstol) << ";\n";
+  g << P << ".reltol = " << dbl_expr(g, p.reltol) << ";\n";
   g << P << ".max_num_steps = " << int_expr(p.max_num_steps) << ";\n";
   g << P << ".ne = " << int_expr(p.ne) << ";\n";
   g << P << ".len_x = " << int_expr(p.len_x) << ";\n";
@@ -134,9 +142,9 @@ void RuntimeIntegrator::codegen_ivp_prob(CodeGenerator& g, const std::string& P,
   g << P << ".nnz_jac = " << int_expr(p.nnz_jac) << ";\n";
   g << P << ".e = " << dbl(tab_e_) << ";\n";
   g << P << ".order = " << int_expr(p.order) << ";\n";
-  g << P << ".step0 = " << g.constant(p.step0) << ";\n";
-  g << P << ".min_step_size = " << g.constant(p.min_step_size) << ";\n";
-  g << P << ".max_step_size = " << g.constant(p.max_step_size) << ";\n";
+  g << P << ".step0 = " << dbl_expr(g, p.step0) << ";\n";
+  g << P << ".min_step_size = " << dbl_expr(g, p.min_step_size) << ";\n";
+  g << P << ".max_step_size = " << dbl_expr(g, p.max_step_size) << ";\n";
   g << P << ".quad_err_con = " << (p.quad_err_con ? 1 : 0) << ";\n";
 }
 
@@ -362,8 +370,8 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
       << D << ".prob->len_x);\n";
     g << "casadi_ivp_copy(0, " << D << ".prob->len_q, " << D << ".x + " << D
       << ".prob->len_x + " << D << ".prob->len_z);\n";
-    g << D << ".t = " << g.constant(t0_) << "; " << D << ".tstep = " << D << ".t;\n";
-    g << "casadi_ivp_step_reset(&" << D << ", " << g.constant(step0_) << ");\n";
+    g << D << ".t = " << dbl_expr(g, t0_) << "; " << D << ".tstep = " << D << ".t;\n";
+    g << "casadi_ivp_step_reset(&" << D << ", " << dbl_expr(g, step0_) << ");\n";
   };
   start("d", nx_, nz_);
   if (has_nominal()) start("dn", nx1_, nz1_);
@@ -433,7 +441,7 @@ void RuntimeIntegrator::codegen_reverse(CodeGenerator& g, const std::string& tou
   codegen_drive(g);
   g << "if (d.status) return 1;\n";
   g << "d.tback = " << tout_c << "[k];\n";
-  g << "d.tout = k > 0 ? " << tout_c << "[k - 1] : " << g.constant(t0_) << ";\n";
+  g << "d.tout = k > 0 ? " << tout_c << "[k - 1] : " << dbl_expr(g, t0_) << ";\n";
   g << "d.next = " << CASADI_IVP_REVERSE << ";\n";
   codegen_drive(g);
   g << "if (d.status) return 1;\n";
