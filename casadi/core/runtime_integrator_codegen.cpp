@@ -318,6 +318,17 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   g.local("gr", "casadi_int");
   g.local("flag", "int");
 
+  // A non-finite input fails the call, as it raises an error in the compiled host
+  for (auto&& a : std::vector<std::pair<casadi_int, casadi_int>>{{INTEGRATOR_X0, nx_},
+      {INTEGRATOR_Z0, nz_}, {INTEGRATOR_P, np_}, {INTEGRATOR_U, nu_ * nt()},
+      {INTEGRATOR_ADJ_XF, nrx_ * nt()}, {INTEGRATOR_ADJ_ZF, nrz_ * nt()},
+      {INTEGRATOR_ADJ_QF, nrp_ * nt()}}) {
+    if (a.second == 0) continue;
+    std::string v = "arg[" + str(a.first) + "]";
+    g << "if (" << v << ") for (i = 0; i < " << a.second << "; ++i) if (!(" << v << "[i] - "
+      << v << "[i] == 0)) return 1;\n";
+  }
+
   // Argument and result pointers of the model functions follow the integrator's own
   g << "arg1 = arg + " << INTEGRATOR_NUM_IN << ";\n";
   g << "res1 = res + " << INTEGRATOR_NUM_OUT << ";\n";

@@ -127,6 +127,21 @@ def test_adjoint_with_adaptive_steps_needs_max_tape_steps(tmp_path):
             ca.CodeGenerator("adjoint.c").add(R)
 
 
+@pytest.mark.parametrize("opts,arg", [
+    ({"max_num_steps": 3}, {}),
+    ({"max_step_size": 1e-3, "min_step_size": 1e-3, "max_num_steps": 10}, {}),
+    ({}, {"p": [np.nan, 1.0]}),
+])
+def test_failures_fail_the_generated_call(opts, arg, tmp_path):
+    F = integrator("erk", ode_pu(), opts)
+    G, _ = generated(F, tmp_path)
+    args = dict({"x0": [0.5, 0.1], "p": [1.0, 0.2]}, **arg)
+    with pytest.raises(RuntimeError):
+        F(**args)
+    with pytest.raises(RuntimeError, match="Evaluation failed"):
+        G(**args)
+
+
 def test_runtime_text_once_per_file_with_other_functions(tmp_path):
     names = {"F_rk45": "rk45", "F_rk4": "rk4_groups", "F_ros": "rosenbrock_dae"}
     fs = {}
