@@ -31,7 +31,8 @@ def dae_index1():
 
 # Warnings that CasADi's own generated code gets as well: its 'long long' integer type in C89
 # and the parameters of its function signatures that a body does not use
-CASADI_OWN = re.compile(r"ISO C90 does not support .long long.|unused parameter .(mem|iw|w|arg|res).")
+CASADI_OWN = re.compile(r"ISO C90 does not support .long long."
+                        r"|unused parameter .(mem|iw|w|arg|res).")
 
 
 def compile_c(path, std, out):

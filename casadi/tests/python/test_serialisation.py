@@ -1,5 +1,6 @@
 """Serialised integrators of both plug-ins: written by one process, read by another, and the
 descriptors of a stream written with the debug flag."""
+import ast
 import inspect
 import os
 import subprocess
@@ -32,7 +33,8 @@ if plugin == "erk":
            "quad": x[0] ** 2}
     opts = {"method": "rk45", "reltol": 1e-9, "control_group_size": [2, 2]}
 else:
-    dae = {"x": x, "z": z, "p": p, "u": u, "ode": ca.vertcat(-p * x[0] + z * x[1], x[0] - x[1] + u),
+    dae = {"x": x, "z": z, "p": p, "u": u,
+           "ode": ca.vertcat(-p * x[0] + z * x[1], x[0] - x[1] + u),
            "alg": z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3, "quad": z * x[0]}
     opts = {"reltol": 1e-9, "init_tol": 1e-6, "init_max_iter": 11}
 F = ca.integrator("F", plugin, dae, 0, [0.5, 1.0, 1.5, 2.0], opts)
@@ -56,9 +58,10 @@ WRITER = inspect.getsource(outputs) + WRITER
 
 
 def write(plugin, path, debug=False):
-    out = subprocess.run([sys.executable, "-c", WRITER, plugin, str(path)] + (["debug"] if debug else []),
-                         capture_output=True, text=True, check=True, timeout=120, env=os.environ)
-    return eval(out.stdout)
+    cmd = [sys.executable, "-c", WRITER, plugin, str(path)] + (["debug"] if debug else [])
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=120,
+                         env=os.environ)
+    return ast.literal_eval(out.stdout)
 
 
 @pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
