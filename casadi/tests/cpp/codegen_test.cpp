@@ -77,6 +77,18 @@ int main() {
   check(count(c, "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);") == 1,
     "the nominal rosenbrock record is wired");
 
+  // A serialised integrator rebuilds every constant of its records: its generated code is the
+  // same text (coefficients, iteration-matrix pattern, scatter map, QR structures, sizes)
+  for (const Function& f : {rk45, rk4, ros, ros.forward(1)}) {
+    for (bool debug : {false, true}) {
+      Function back = Function::deserialize(f.serialize(Dict{{"debug", debug}}));
+      CodeGenerator a("a.c"), b("a.c");
+      a.add(f);
+      b.add(back);
+      check(a.dump() == b.dump(), "generated code after serialisation: " + f.name());
+    }
+  }
+
   // Adaptive steps without max_tape_steps: no known tape length
   std::string err;
   try {
