@@ -292,7 +292,7 @@ void RuntimeIntegrator::codegen_vjp(CodeGenerator& g) const {
 
 void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   codegen_check();
-  codegen_runtime(g, plugin_name());
+  // The plug-in's codegen_method requests the runtime text of its kernel
   const std::string kernel = plugin_name();
   g.local("p", "struct casadi_ivp_prob");
   g.local("d", "struct casadi_ivp_data");
