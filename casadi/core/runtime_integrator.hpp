@@ -93,6 +93,15 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   virtual int kernel(RuntimeIntegratorMemory* m) const = 0;
   // Set-up lines of the plug-in's kernel records in generated code
   virtual void codegen_method(CodeGenerator& g) const;
+  // Emits the runtime text of the kernel named (and the shared runtime) once per file
+  static void codegen_runtime(CodeGenerator& g, const std::string& kernel);
+  ///@}
+
+  ///@{
+  /** \brief Code generation: the body drives the kernel and serves its requests */
+  bool has_codegen() const override { return true;}
+  void codegen_declarations(CodeGenerator& g) const override;
+  void codegen_body(CodeGenerator& g) const override;
   ///@}
 
   ///@{
@@ -227,14 +236,26 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // runtime_integrator_step.cpp: the step-size controller (request 8)
   void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   double initial_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  double error_norm(casadi_ivp_data<double>* r) const;
-  double bound_step(casadi_ivp_data<double>* r, double h) const;
-  void propose(casadi_ivp_data<double>* r, double h) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
   // after a taped forward sweep; seeds and results in CasADi's layout
   void sweep_back(RuntimeIntegratorMemory* m, const double* adj_xf, const double* adj_zf,
     const double* adj_qf, double* adj_x0, double* adj_p, double* adj_u) const;
+
+  // runtime_integrator_codegen.cpp: pieces of the generated body
+  void codegen_check() const;
+  void codegen_ivp_prob(CodeGenerator& g, const std::string& P,
+    const casadi_ivp_prob<double>& p) const;
+  void codegen_wire(CodeGenerator& g, const std::string& D, const std::string& P,
+    const casadi_ivp_prob<double>& p) const;
+  void codegen_rhs(CodeGenerator& g, const std::string& t, const std::string& x,
+    const std::string& y) const;
+  void codegen_jac(CodeGenerator& g) const;
+  void codegen_vjp(CodeGenerator& g) const;
+  void codegen_fail(CodeGenerator& g, const std::string& kind, bool with_h) const;
+  void codegen_drive(CodeGenerator& g) const;
+  void codegen_reverse(CodeGenerator& g, const std::string& tout_c,
+    const std::string& gs_c) const;
 
   // runtime_integrator_report.cpp: error text for a kernel that stopped with a non-zero status
   std::string stop_message(const RuntimeIntegratorMemory* m) const;

@@ -109,6 +109,19 @@ int Erk::kernel(RuntimeIntegratorMemory* m) const {
   return casadi_erk(&m->d, &static_cast<ErkMemory*>(m)->e);
 }
 
+void Erk::codegen_method(CodeGenerator& g) const {
+  codegen_runtime(g, "erk");
+  g << "pe.fsal = " << prob_.fsal << ";\n";
+  g << "e.prob = &pe;\n";
+  if (has_nominal()) {
+    g << "pen.fsal = " << prob_.fsal << ";\n";
+    g << "en.prob = &pen;\n";
+    g << "e.nom = &en;\n";
+  } else {
+    g << "e.nom = 0;\n";
+  }
+}
+
 void Erk::serialize_body(SerializingStream &s) const {
   RuntimeIntegrator::serialize_body(s);
   s.version("Erk", 1);

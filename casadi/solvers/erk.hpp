@@ -55,6 +55,9 @@ class CASADI_EXPORT Erk : public RuntimeIntegrator {
 
   bool needs_jacobian() const override { return false;}
 
+  /// Set-up lines of the kernel records in generated code
+  void codegen_method(CodeGenerator& g) const override;
+
   int kernel(RuntimeIntegratorMemory* m) const override;
 
   const char* plugin_name() const override { return "erk";}

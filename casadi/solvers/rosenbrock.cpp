@@ -271,20 +271,9 @@ casadi_int Rosenbrock::kernel_work(const casadi_rosenbrock_prob<double>& p) cons
 
 void Rosenbrock::wire(casadi_rosenbrock_data<double>* e,
     const casadi_rosenbrock_prob<double>* p, double*& w) {
-  const casadi_ivp_prob<double>* q = p->ivp;
+  // The partition of generated code, casadi_rosenbrock_set_work
   e->prob = p;
-  e->nom = nullptr;
-  e->dfdt = w; w += q->nv;
-  e->jac_iter = w; w += p->nnz_iter;
-  e->iter_v = w; w += p->nnz_iter_v;
-  e->iter_r = w; w += p->nnz_iter_r;
-  e->iter_beta = w; w += q->ndiff + q->nalg;
-  e->alg_v = w; w += p->nnz_alg_v;
-  e->alg_r = w; w += p->nnz_alg_r;
-  e->alg_beta = w; w += q->nalg;
-  e->qr_w = w; w += p->sz_qr_w;
-  e->tmp1 = w; w += p->sz_tmp;
-  e->tmp2 = w; w += p->sz_tmp;
+  casadi_rosenbrock_set_work<double>(e, nullptr, nullptr, nullptr, &w);
 }
 
 void Rosenbrock::set_work(void* mem, const double**& arg, double**& res,
@@ -335,6 +324,50 @@ std::string Rosenbrock::stop_detail(const RuntimeIntegratorMemory* m,
       return "";
     default:
       return "";
+  }
+}
+
+void Rosenbrock::codegen_rosenbrock_prob(CodeGenerator& g, const std::string& P,
+    const std::string& I) const {
+  // Each value is requested just before its line: constants and patterns in this order
+  auto line = [&](const std::string& field, const std::string& value) {
+    g << P << "." << field << " = " << value << ";\n";
+  };
+  bool alg = nz_ >= 1;
+  line("ivp", "&" + I);
+  line("gamma", g.constant(prob_.gamma));
+  line("c", g.constant(c_));
+  line("gamma_sum", g.constant(gamma_sum_));
+  line("sp_iter", g.sparsity(sp_iter_));
+  line("iter_map", g.constant(iter_map_));
+  line("sp_iter_v", g.sparsity(sp_iter_v_));
+  line("sp_iter_r", g.sparsity(sp_iter_r_));
+  line("iter_prinv", g.constant(iter_prinv_));
+  line("iter_pc", g.constant(iter_pc_));
+  line("sp_alg_v", alg ? g.sparsity(sp_alg_v_) : "0");
+  line("sp_alg_r", alg ? g.sparsity(sp_alg_r_) : "0");
+  line("alg_prinv", alg ? g.constant(alg_prinv_) : "0");
+  line("alg_pc", alg ? g.constant(alg_pc_) : "0");
+  line("init_tol", g.constant(prob_.init_tol));
+  line("init_max_iter", str(prob_.init_max_iter));
+  g << "casadi_rosenbrock_setup(&" << P << ");\n";
+}
+
+void Rosenbrock::codegen_method(CodeGenerator& g) const {
+  codegen_runtime(g, "rosenbrock");
+  codegen_rosenbrock_prob(g, "pe", "p");
+  g << "e.prob = &pe;\n";
+  g << "casadi_rosenbrock_set_work(&e, &arg, &res, &iw, &w);\n";
+  if (has_nominal()) {
+    // The nominal problem's constants are the root integrator's (the same as this one's,
+    // which a deserialised integrator without its root falls back on)
+    const Rosenbrock* root = derivative_of_.is_null() ? nullptr
+      : dynamic_cast<const Rosenbrock*>(derivative_of_.get());
+    if (!root) root = this;
+    root->codegen_rosenbrock_prob(g, "pen", "pn");
+    g << "en.prob = &pen;\n";
+    g << "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);\n";
+    g << "e.nom = &en;\n";
   }
 }
 

@@ -61,6 +61,13 @@ class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
 
   const char* plugin_name() const override { return "rosenbrock";}
 
+  ///@{
+  /** \brief Code generation: the kernel records, own and nominal */
+  void codegen_method(CodeGenerator& g) const override;
+  void codegen_rosenbrock_prob(CodeGenerator& g, const std::string& P,
+    const std::string& I) const;
+  ///@}
+
   /// Transformed method coefficients into the base's tableau, c_ and gamma_sum_
   void set_coefficients();
 

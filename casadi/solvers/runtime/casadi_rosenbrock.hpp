@@ -156,6 +156,31 @@ void casadi_rosenbrock_setup(casadi_rosenbrock_prob<T1>* p) {
   p->sz_qr_w = nrow;
 }
 
+// Partitions the work vector for the kernel record e, whose prob is set, and
+// advances the pointers; the record has no nominal record yet
+// SYMBOL "rosenbrock_set_work"
+template<typename T1>
+void casadi_rosenbrock_set_work(casadi_rosenbrock_data<T1>* e, const T1*** arg, T1*** res,
+    casadi_int** iw, T1** w) {
+  const casadi_rosenbrock_prob<T1>* p = e->prob;
+  const casadi_ivp_prob<T1>* q = p->ivp;
+  (void) arg;
+  (void) res;
+  (void) iw;
+  e->nom = 0;
+  e->dfdt = *w; *w += q->nv;
+  e->jac_iter = *w; *w += p->nnz_iter;
+  e->iter_v = *w; *w += p->nnz_iter_v;
+  e->iter_r = *w; *w += p->nnz_iter_r;
+  e->iter_beta = *w; *w += q->ndiff + q->nalg;
+  e->alg_v = *w; *w += p->nnz_alg_v;
+  e->alg_r = *w; *w += p->nnz_alg_r;
+  e->alg_beta = *w; *w += q->nalg;
+  e->qr_w = *w; *w += p->sz_qr_w;
+  e->tmp1 = *w; *w += p->sz_tmp;
+  e->tmp2 = *w; *w += p->sz_tmp;
+}
+
 // Values of Jacobian block k: nominal, or of forward direction j >= 0
 // SYMBOL "rosenbrock_jac_block"
 template<typename T1>

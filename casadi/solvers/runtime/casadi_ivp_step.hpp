@@ -1,0 +1,271 @@
+// NOLINT(legal/copyright)
+//
+// The host's step-size controller behind CASADI_IVP_REQ_STEP (proposal, initial
+// step, error test, shrink after a failed evaluation), over the host words of
+// the work record. The compiled host and generated code run this same text.
+//
+// Host words: host_r0 next proposal, host_r1 last accepted error, host_r2 and
+// host_r3 time and step size of the last failure, host_i0 rejected steps,
+// host_i4 host evaluations, host_f0 last attempt rejected.
+
+#ifndef CASADI_IVP_STEP_HPP
+#define CASADI_IVP_STEP_HPP
+
+#include "casadi_ivp.hpp"
+
+#ifdef __cplusplus
+namespace casadi {
+#endif
+
+// C-REPLACE "casadi_ivp_prob<T1>" "struct casadi_ivp_prob"
+// C-REPLACE "casadi_ivp_data<T1>" "struct casadi_ivp_data"
+// C-REPLACE "casadi_ivp_step_const<T1>" "casadi_ivp_step_const"
+
+// Host statuses passed on by the kernels
+enum {
+  CASADI_IVP_HOST_MIN_STEP = 100,
+  CASADI_IVP_HOST_EVAL_SHRINK = 101
+};
+
+// Controller constants: safety factor, strongest shrink and growth per step,
+// weight of the previous error, shrink after a failed evaluation, floor of the
+// remembered error
+// SYMBOL "ivp_step_const"
+template<typename T1>
+T1 casadi_ivp_step_const(int i) {
+  switch (i) {
+    case 0: return 0.9;
+    case 1: return 0.2;
+    case 2: return 10.0;
+    case 3: return 0.04;
+    case 4: return 0.25;
+    default: return 1e-4;
+  }
+}
+
+// Larger and smaller of two values, NaN handled as by std::max and std::min
+// SYMBOL "ivp_step_max"
+template<typename T1>
+T1 casadi_ivp_step_max(T1 a, T1 b) { return a < b ? b : a;}
+// SYMBOL "ivp_step_min"
+template<typename T1>
+T1 casadi_ivp_step_min(T1 a, T1 b) { return b < a ? b : a;}
+
+// Controller state at the start of an evaluation (h0: step0, 0 for none)
+// SYMBOL "ivp_step_reset"
+template<typename T1>
+void casadi_ivp_step_reset(casadi_ivp_data<T1>* d, T1 h0) {
+  d->host_r0 = h0;
+  d->host_r1 = casadi_ivp_step_const<T1>(5);
+  d->host_r2 = 0;
+  d->host_r3 = 0;
+  d->host_i0 = 0;
+  d->host_f0 = 0;
+}
+
+// SYMBOL "ivp_step_bound"
+template<typename T1>
+T1 casadi_ivp_step_bound(const casadi_ivp_data<T1>* d, T1 h) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  if (h > p->max_step_size) h = p->max_step_size;
+  if (h < p->min_step_size) h = p->min_step_size;
+  return h;
+}
+
+// Proposes h, cut to end exactly at tstop rather than leave a sliver of a step
+// SYMBOL "ivp_step_propose"
+template<typename T1>
+void casadi_ivp_step_propose(casadi_ivp_data<T1>* d, T1 h) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  T1 rem;
+  h = casadi_ivp_step_bound(d, h);
+  rem = d->tstop - d->t;
+  d->hit_tstop = 0;
+  if (d->t + 1.01 * h >= d->tstop && rem <= p->max_step_size) {
+    h = rem;
+    d->hit_tstop = 1;
+  }
+  d->h = h;
+}
+
+// Entries under error control: the differential and algebraic entries of the
+// nominal block, the quadratures with quad_err_con. Entry i of n_controlled.
+// SYMBOL "ivp_step_n_controlled"
+template<typename T1>
+casadi_int casadi_ivp_step_n_controlled(const casadi_ivp_prob<T1>* p) {
+  return p->ndiff + p->nalg + (p->quad_err_con ? p->nquad : 0);
+}
+// SYMBOL "ivp_step_controlled"
+template<typename T1>
+casadi_int casadi_ivp_step_controlled(const casadi_ivp_prob<T1>* p, casadi_int i) {
+  if (i < p->ndiff) return i;
+  i -= p->ndiff;
+  if (i < p->nalg) return p->len_x + i;
+  return p->len_x + p->len_z + i - p->nalg;
+}
+
+// Scaled error estimate of the step just computed: sum of e[j] * row j of k
+// SYMBOL "ivp_step_error"
+template<typename T1>
+T1 casadi_ivp_step_error(const casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int n, c, i, j;
+  T1 sum, err, sc, q;
+  n = casadi_ivp_step_n_controlled(p);
+  if (n == 0 || !p->e) return 0;
+  sum = 0;
+  for (c = 0; c < n; ++c) {
+    i = casadi_ivp_step_controlled(p, c);
+    err = 0;
+    for (j = 0; j < p->ns; ++j) err += p->e[j] * d->k[j * p->nv + i];
+    sc = p->abstol + p->reltol * casadi_ivp_step_max(fabs(d->x0[i]), fabs(d->x[i]));
+    q = err / sc;
+    sum += q * q;
+  }
+  return sqrt(sum / (T1) n);
+}
+
+// Initial step, first half: the guess h0 from the sizes of x and of the
+// right-hand side in row 0 of k, and the explicit Euler point x1 = x + h0 * f0,
+// at which the host evaluates the right-hand side. Returns 0 when the guess
+// needs no evaluation (nothing under error control): h0 is then the answer.
+// SYMBOL "ivp_step_initial_guess"
+template<typename T1>
+int casadi_ivp_step_initial_guess(casadi_ivp_data<T1>* d, T1* h0, T1* x1) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int n, c, i;
+  T1 hmax, d0, d1, sc;
+  const T1* x = d->x;
+  const T1* f0 = d->k;
+  n = casadi_ivp_step_n_controlled(p);
+  hmax = casadi_ivp_step_min(p->max_step_size, d->tstop - d->t);
+  if (n == 0) {
+    *h0 = hmax;
+    return 0;
+  }
+  d0 = 0;
+  d1 = 0;
+  for (c = 0; c < n; ++c) {
+    i = casadi_ivp_step_controlled(p, c);
+    sc = p->abstol + p->reltol * fabs(x[i]);
+    d0 += (x[i] / sc) * (x[i] / sc);
+    d1 += (f0[i] / sc) * (f0[i] / sc);
+  }
+  d0 = sqrt(d0 / (T1) n);
+  d1 = sqrt(d1 / (T1) n);
+  *h0 = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
+  *h0 = casadi_ivp_step_min(*h0, hmax);
+  for (i = 0; i < p->nv; ++i) x1[i] = x[i] + *h0 * f0[i];
+  d->host_i4++;
+  return 1;
+}
+
+// Initial step, second half: f1 is the right-hand side at x1; failed is set
+// when its evaluation failed, and the guess h0 is then the answer
+// SYMBOL "ivp_step_initial"
+template<typename T1>
+T1 casadi_ivp_step_initial(casadi_ivp_data<T1>* d, T1 h0, const T1* f1, int failed) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int n, c, i;
+  T1 d1, d2, dm, h1, sc, q;
+  const T1* x = d->x;
+  const T1* f0 = d->k;
+  if (failed) return h0;
+  n = casadi_ivp_step_n_controlled(p);
+  d1 = 0;
+  d2 = 0;
+  for (c = 0; c < n; ++c) {
+    i = casadi_ivp_step_controlled(p, c);
+    sc = p->abstol + p->reltol * fabs(x[i]);
+    d1 += (f0[i] / sc) * (f0[i] / sc);
+    q = (f1[i] - f0[i]) / sc;
+    d2 += q * q;
+  }
+  d1 = sqrt(d1 / (T1) n);
+  d2 = sqrt(d2 / (T1) n) / h0;
+  dm = casadi_ivp_step_max(d1, d2);
+  h1 = dm <= 1e-15 ? casadi_ivp_step_max(1e-6, h0 * 1e-3)
+    : pow(0.01 / dm, 1.0 / (T1) (p->order + 1));
+  return casadi_ivp_step_min(100 * h0, h1);
+}
+
+// Serves CASADI_IVP_REQ_STEP on d; an initial step (req_arg
+// CASADI_IVP_STEP_INITIAL) takes the estimate h from casadi_ivp_step_initial.
+// Returns 1 for an unknown variant.
+// SYMBOL "ivp_step_serve"
+template<typename T1>
+int casadi_ivp_step_serve(casadi_ivp_data<T1>* d, T1 h) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i;
+  T1 q1, err, fac, factor;
+  q1 = 1.0 / (T1) (p->order + 1);
+  switch (d->req_arg) {
+    case CASADI_IVP_STEP_PROPOSE:
+      if (d->host_r0 > 0) {
+        casadi_ivp_step_propose(d, d->host_r0);
+      } else {
+        // No proposal: the kernel evaluates at (t, x) and asks for an initial step
+        d->h = 0;
+        d->hit_tstop = 0;
+      }
+      return 0;
+    case CASADI_IVP_STEP_INITIAL:
+      // Overflowing norms (huge states) can leave no estimate: the kernel would ask forever
+      if (!(h > 0)) {
+        h = casadi_ivp_step_min(1e-6, casadi_ivp_step_min(p->max_step_size, d->tstop - d->t));
+      }
+      d->host_r0 = casadi_ivp_step_bound(d, h);
+      casadi_ivp_step_propose(d, d->host_r0);
+      return 0;
+    case CASADI_IVP_STEP_TEST:
+      err = casadi_ivp_step_error(d);
+      if (err <= 1) {
+        // Accepted: proportional-integral rule for the next size, h keeps this step's size
+        d->accepted = 1;
+        fac = pow(casadi_ivp_step_max(err, 1e-10), q1 - 0.75 * casadi_ivp_step_const<T1>(3))
+          / pow(d->host_r1, casadi_ivp_step_const<T1>(3));
+        factor = casadi_ivp_step_min(casadi_ivp_step_const<T1>(2),
+          casadi_ivp_step_max(casadi_ivp_step_const<T1>(1), casadi_ivp_step_const<T1>(0) / fac));
+        if (d->host_f0) factor = casadi_ivp_step_min(factor, 1.0);
+        d->host_f0 = 0;
+        d->host_r1 = casadi_ivp_step_max(err, casadi_ivp_step_const<T1>(5));
+        d->host_r0 = casadi_ivp_step_bound(d, d->h * factor);
+      } else {
+        // Rejected: retry from x0 with a smaller step
+        d->accepted = 0;
+        d->host_i0++;
+        d->host_f0 = 1;
+        factor = err - err == 0
+          ? casadi_ivp_step_max(casadi_ivp_step_const<T1>(1),
+              casadi_ivp_step_const<T1>(0) * pow(err, -q1))
+          : casadi_ivp_step_const<T1>(1);
+        h = d->h * factor;
+        for (i = 0; i < p->nv; ++i) d->x[i] = d->x0[i];
+        if (h < p->min_step_size) {
+          d->host_r2 = d->t;
+          d->host_r3 = h;
+          d->status = CASADI_IVP_HOST_MIN_STEP;
+        }
+        d->h = h;
+        d->host_r0 = h;
+      }
+      return 0;
+    case CASADI_IVP_STEP_SHRINK:
+      // A stage evaluation failed: retry with a smaller step
+      d->accepted = 0;
+      d->host_f0 = 1;
+      h = d->h * casadi_ivp_step_const<T1>(4);
+      if (h < p->min_step_size) d->status = CASADI_IVP_HOST_EVAL_SHRINK;
+      d->h = h;
+      d->host_r0 = h;
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+#ifdef __cplusplus
+}  // namespace casadi
+#endif
+
+#endif  // CASADI_IVP_STEP_HPP

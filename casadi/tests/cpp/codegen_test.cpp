@@ -1,0 +1,109 @@
+// Code generation of both plug-ins from C++: the generated text of plain, forward and adjoint
+// integrators in one file, with the runtime text once, and the refusal of an adjoint without
+// a known tape length. Links the plug-ins and registers them directly, so that it also runs
+// under the sanitizers; the Python tests compile and run the generated code.
+#include <casadi/casadi.hpp>
+
+#include <iostream>
+#include <string>
+
+extern "C" void casadi_load_integrator_erk();
+extern "C" void casadi_load_integrator_rosenbrock();
+
+using namespace casadi;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::cerr << "FAILED: " << what << std::endl;
+    failures++;
+  }
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) n++;
+  return n;
+}
+
+// x' = f(x, p, u) with a quadrature; with alg, z enters and is defined by an index-1 equation
+MXDict model(bool alg) {
+  MX x = MX::sym("x", 2), p = MX::sym("p"), u = MX::sym("u"), z = MX::sym("z");
+  MXDict dae = {{"x", x}, {"p", p}, {"u", u}, {"quad", x(0) * x(0)}};
+  if (alg) {
+    dae["z"] = z;
+    dae["ode"] = vertcat(-p * x(0) + z * x(1), x(0) - x(1) + u);
+    dae["alg"] = z - 0.5 * x(0) * x(0) - 1;
+  } else {
+    dae["ode"] = vertcat(x(1), -p * sin(x(0)) + u);
+  }
+  return dae;
+}
+
+// The gradient of the sum of squares of the outputs, by reverse mode through F
+Function gradient_of(const Function& F, const std::string& name) {
+  MX x0 = MX::sym("x0", 2), p = MX::sym("p"), u = MX::sym("u", 1, 3);
+  MX J = sumsqr(F(MXDict{{"x0", x0}, {"p", p}, {"u", u}}).at("xf"));
+  return Function(name, {x0, p, u}, {gradient(J, vertcat(x0, p, u.T()))});
+}
+
+}  // namespace
+
+int main() {
+  casadi_load_integrator_erk();
+  casadi_load_integrator_rosenbrock();
+  std::vector<double> tout = {0.5, 1.0, 1.5};
+  Function rk45 = integrator("rk45", "erk", model(false), 0, tout);
+  Function rk4 = integrator("rk4", "erk", model(false), 0, tout,
+    Dict{{"method", "rk4"}, {"step_size", 0.1}});
+  Function ros = integrator("ros", "rosenbrock", model(true), 0, tout);
+
+  CodeGenerator g("integrators.c");
+  g.add(rk45);
+  g.add(rk45.forward(1));
+  g.add(gradient_of(rk4, "grad_rk4"));
+  g.add(ros);
+  g.add(ros.forward(2));
+  std::string c = g.dump();
+  for (const char* s : {"struct casadi_ivp_prob {", "struct casadi_ivp_data {",
+      "struct casadi_erk_data {", "struct casadi_rosenbrock_data {"}) {
+    check(count(c, s) == 1, std::string("runtime text once: ") + s);
+  }
+  // Derivative integrators set up a nominal record
+  check(count(c, "e.nom = &en;") == 2, "two integrators with a nominal record");
+  check(count(c, "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);") == 1,
+    "the nominal rosenbrock record is wired");
+
+  // A serialised integrator rebuilds every constant of its records: its generated code is the
+  // same text (coefficients, iteration-matrix pattern, scatter map, QR structures, sizes)
+  for (const Function& f : {rk45, rk4, ros, ros.forward(1)}) {
+    for (bool debug : {false, true}) {
+      Function back = Function::deserialize(f.serialize(Dict{{"debug", debug}}));
+      CodeGenerator a("a.c"), b("a.c");
+      a.add(f);
+      b.add(back);
+      check(a.dump() == b.dump(), "generated code after serialisation: " + f.name());
+    }
+  }
+
+  // Adaptive steps without max_tape_steps: no known tape length
+  std::string err;
+  try {
+    CodeGenerator h("adjoint.c");
+    h.add(gradient_of(rk45, "grad_rk45"));
+  } catch (std::exception& e) {
+    err = e.what();
+  }
+  check(err.find("set max_tape_steps > 0 or use fixed steps") != std::string::npos,
+    "adjoint with adaptive steps is refused, naming max_tape_steps: " + err);
+
+  if (failures) {
+    std::cerr << failures << " check(s) failed" << std::endl;
+    return 1;
+  }
+  std::cout << "codegen: all checks passed" << std::endl;
+  return 0;
+}

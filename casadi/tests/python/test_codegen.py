@@ -1,0 +1,213 @@
+"""Generated C code of "erk" and "rosenbrock" integrators: compiled with gcc as C89 and C99,
+loaded back through casadi.external and compared with the in-process integrator."""
+import os
+import re
+import shutil
+import subprocess
+
+import casadi as ca
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.skipif(shutil.which("gcc") is None, reason="gcc not installed")
+
+TOUT = [0.0, 0.3, 0.7, 1.0, 1.45, 2.0]
+
+
+def ode_pu():
+    """Nonlinear ODE with parameters, a time-dependent control term and a quadrature."""
+    x, p, u, t = ca.SX.sym("x", 2), ca.SX.sym("p", 2), ca.SX.sym("u"), ca.SX.sym("t")
+    ode = ca.vertcat(x[1], -p[0] * ca.sin(x[0]) - p[1] * x[1] + u * ca.cos(t))
+    return {"t": t, "x": x, "p": p, "u": u, "ode": ode, "quad": x[0] ** 2 + u * x[1]}
+
+
+def dae_index1():
+    """Semi-explicit index-1 DAE with a parameter, a control and a quadrature."""
+    x, z, p, u = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("p"), ca.SX.sym("u")
+    ode = ca.vertcat(-p * x[0] + z * x[1], x[0] - x[1] + u)
+    alg = z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3
+    return {"x": x, "z": z, "p": p, "u": u, "ode": ode, "alg": alg, "quad": z * x[0]}
+
+
+# Warnings that CasADi's own generated code gets as well: its 'long long' integer type in C89
+# and the parameters of its function signatures that a body does not use
+CASADI_OWN = re.compile(r"ISO C90 does not support .long long."
+                        r"|unused parameter .(mem|iw|w|arg|res).")
+
+
+def compile_c(path, std, out):
+    r = subprocess.run(["gcc", "-std=" + std, "-pedantic", "-Wall", "-Wextra", "-fPIC",
+                        "-shared", "-O1", path, "-o", out, "-lm"],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    warnings = [ln for ln in r.stderr.splitlines() if "warning:" in ln]
+    ours = [ln for ln in warnings if not CASADI_OWN.search(ln)]
+    assert not ours, "\n".join(ours)
+    return out
+
+
+def generated(f, tmp_path, name=None):
+    """f generated into one file, compiled as C89 and C99; the C99 build loaded back."""
+    name = name or f.name()
+    cg = ca.CodeGenerator(name + ".c", {"with_header": False})
+    cg.add(f)
+    src = str(tmp_path / (name + ".c"))
+    cg.generate(str(tmp_path) + os.sep)
+    compile_c(src, "c89", str(tmp_path / (name + "_c89.so")))
+    lib = compile_c(src, "c99", str(tmp_path / (name + "_c99.so")))
+    return ca.external(f.name(), lib), open(src).read()
+
+
+def random_inputs(f, seed):
+    rng = np.random.default_rng(seed)
+    return [ca.DM(f.sparsity_in(i), 0.2 + 0.3 * rng.random(f.nnz_in(i)))
+            for i in range(f.n_in())]
+
+
+def assert_same(f, g, args):
+    a, b = f.call(args), g.call(args)
+    for i, (u, v) in enumerate(zip(a, b)):
+        u, v = np.array(u), np.array(v)
+        scale = max(1.0, float(np.max(np.abs(u)))) if u.size else 1.0
+        np.testing.assert_allclose(v, u, rtol=0, atol=1e-13 * scale,
+                                   err_msg="output %s of %s" % (f.name_out(i), f.name()))
+
+
+def integrator(plugin, dae, opts):
+    return ca.integrator("F", plugin, dae, 0, TOUT, opts)
+
+
+CASES = {
+    "rk45": ("erk", ode_pu, {"reltol": 1e-8, "abstol": 1e-10}),
+    "rk45_fixed": ("erk", ode_pu, {"step_size": 0.1}),
+    "rk4_groups": ("erk", ode_pu, {"method": "rk4", "step_size": 0.07,
+                                   "control_group_size": [2, 1, 3]}),
+    "rosenbrock_ode": ("rosenbrock", ode_pu, {"reltol": 1e-8, "abstol": 1e-10}),
+    "rosenbrock_dae": ("rosenbrock", dae_index1, {"reltol": 1e-8, "abstol": 1e-10}),
+    "rosenbrock_dae_fixed": ("rosenbrock", dae_index1, {"step_size": 0.1}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_integrator_and_forward_sensitivities(case, tmp_path):
+    plugin, dae, opts = CASES[case]
+    F = integrator(plugin, dae(), opts)
+    for f in [F, F.forward(2)]:
+        G, _ = generated(f, tmp_path, "gen_" + f.name())
+        for seed in range(2):
+            assert_same(f, G, random_inputs(f, seed))
+
+
+@pytest.mark.parametrize("case,extra", [
+    ("rk4_groups", {}),
+    ("rk45_fixed", {}),
+    ("rk45", {"max_tape_steps": 400}),
+])
+def test_adjoint_and_hessian_by_forward_over_adjoint(case, extra, tmp_path):
+    plugin, dae, opts = CASES[case]
+    F = integrator(plugin, dae(), dict(opts, **extra))
+    x0, p = ca.MX.sym("x0", 2), ca.MX.sym("p", 2)
+    u = ca.MX.sym("u", 1, len(TOUT))
+    r = F(x0=x0, p=p, u=u)
+    J = ca.sumsqr(r["xf"]) + ca.sum2(r["qf"])
+    v = ca.vertcat(x0, p, u.T)
+    grad = ca.Function("gradJ", [x0, p, u], [ca.gradient(J, v)])
+    hess = ca.Function("hessJ", [x0, p, u], [ca.hessian(J, v)[0]])
+    for f in [grad, hess]:
+        G, src = generated(f, tmp_path, "gen_" + f.name())
+        for seed in range(2):
+            assert_same(f, G, random_inputs(f, seed))
+    # The Hessian goes through an integrator with both forward and adjoint directions
+    assert "e.nom = &en;" in src
+
+
+def test_adjoint_with_adaptive_steps_needs_max_tape_steps(tmp_path):
+    for plugin in ["erk", "rosenbrock"]:
+        R = integrator(plugin, ode_pu(), {}).reverse(1)
+        with pytest.raises(RuntimeError, match="set max_tape_steps > 0 or use fixed steps"):
+            ca.CodeGenerator("adjoint.c").add(R)
+
+
+@pytest.mark.parametrize("opts,arg", [
+    ({"max_num_steps": 3}, {}),
+    ({"max_step_size": 1e-3, "min_step_size": 1e-3, "max_num_steps": 10}, {}),
+    ({}, {"p": [np.nan, 1.0]}),
+])
+def test_failures_fail_the_generated_call(opts, arg, tmp_path):
+    F = integrator("erk", ode_pu(), opts)
+    G, _ = generated(F, tmp_path)
+    args = dict({"x0": [0.5, 0.1], "p": [1.0, 0.2]}, **arg)
+    with pytest.raises(RuntimeError):
+        F(**args)
+    with pytest.raises(RuntimeError, match="Evaluation failed"):
+        G(**args)
+
+
+def test_runtime_text_once_per_file_with_other_functions(tmp_path):
+    names = {"F_rk45": "rk45", "F_rk4": "rk4_groups", "F_ros": "rosenbrock_dae"}
+    fs = {}
+    for n, c in names.items():
+        plugin, dae, opts = CASES[c]
+        fs[n] = ca.integrator(n, plugin, dae(), 0, TOUT, opts)
+    x = ca.SX.sym("x", 3)
+    other = ca.Function("other", [x], [ca.sin(x) * ca.dot(x, x)])
+    cg = ca.CodeGenerator("several.c", {"with_header": False})
+    for f in fs.values():
+        cg.add(f)
+    cg.add(other)
+    cg.generate(str(tmp_path) + os.sep)
+    src = open(tmp_path / "several.c").read()
+    for struct in ["struct casadi_ivp_prob {", "struct casadi_ivp_data {",
+                   "struct casadi_erk_data {", "struct casadi_rosenbrock_data {"]:
+        assert src.count(struct) == 1, struct
+    lib = compile_c(str(tmp_path / "several.c"), "c89", str(tmp_path / "several.so"))
+    for n, f in fs.items():
+        assert_same(f, ca.external(n, lib), random_inputs(f, 3))
+    assert_same(other, ca.external("other", lib), [ca.DM([0.1, 0.2, 0.3])])
+
+
+def body_lines(src):
+    return [ln.strip() for ln in src.splitlines()]
+
+
+def test_erk_set_up_statements(tmp_path):
+    F = integrator("erk", ode_pu(), {})
+    lines = body_lines(generated(F, tmp_path, "erk_plain")[1])
+    i = lines.index("pe.fsal = 1;")
+    assert lines[i:i + 3] == ["pe.fsal = 1;", "e.prob = &pe;", "e.nom = 0;"]
+    lines = body_lines(generated(F.forward(1), tmp_path, "erk_fwd")[1])
+    i = lines.index("pe.fsal = 1;")
+    assert lines[i:i + 5] == ["pe.fsal = 1;", "e.prob = &pe;", "pen.fsal = 1;", "en.prob = &pen;",
+                              "e.nom = &en;"]
+
+
+def rosenbrock_block(lines, P, I):
+    i = lines.index("%s.ivp = &%s;" % (P, I))
+    fields = [ln.split(" = ")[0] for ln in lines[i:i + 16]]
+    assert fields == [P + "." + f for f in [
+        "ivp", "gamma", "c", "gamma_sum", "sp_iter", "iter_map", "sp_iter_v", "sp_iter_r",
+        "iter_prinv", "iter_pc", "sp_alg_v", "sp_alg_r", "alg_prinv", "alg_pc", "init_tol",
+        "init_max_iter"]]
+    assert lines[i + 16] == "casadi_rosenbrock_setup(&%s);" % P
+    return i, lines[i:i + 16]
+
+
+def test_rosenbrock_set_up_statements(tmp_path):
+    F = integrator("rosenbrock", ode_pu(), {"init_max_iter": 7})
+    lines = body_lines(generated(F, tmp_path, "ros_ode")[1])
+    i, block = rosenbrock_block(lines, "pe", "p")
+    # A pure ODE has no algebraic QR
+    assert [ln.split(" = ")[1] for ln in block[10:14]] == ["0;"] * 4
+    assert block[15] == "pe.init_max_iter = 7;"
+    assert lines[i + 17:i + 19] == ["e.prob = &pe;",
+                                    "casadi_rosenbrock_set_work(&e, &arg, &res, &iw, &w);"]
+    # A derivative integrator of a DAE: two complete blocks, "e.nom = &en;" last
+    D = integrator("rosenbrock", dae_index1(), {}).forward(1)
+    lines = body_lines(generated(D, tmp_path, "ros_fwd")[1])
+    i, block = rosenbrock_block(lines, "pe", "p")
+    assert all(ln.split(" = ")[1] != "0;" for ln in block[10:14])
+    j, _ = rosenbrock_block(lines, "pen", "pn")
+    assert j == i + 19
+    assert lines[j + 17:j + 20] == ["en.prob = &pen;",
+                                    "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);",
+                                    "e.nom = &en;"]

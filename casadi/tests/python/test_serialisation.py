@@ -1,0 +1,102 @@
+"""Serialised integrators of both plug-ins: written by one process, read by another, and the
+descriptors of a stream written with the debug flag."""
+import ast
+import inspect
+import os
+import subprocess
+import sys
+
+import casadi as ca
+import numpy as np
+import pytest
+
+
+def decode(stream):
+    """Bytes of a CasADi stream as Function.save writes it: two letters per byte, low nibble
+    first."""
+    return bytes((ord(stream[i]) - 97) | ((ord(stream[i + 1]) - 97) << 4)
+                 for i in range(0, len(stream) - 1, 2))
+
+
+def encode(data):
+    return "".join(chr(97 + (b & 15)) + chr(97 + (b >> 4)) for b in data)
+
+
+WRITER = r"""
+import sys
+import casadi as ca
+import numpy as np
+plugin, path = sys.argv[1], sys.argv[2]
+x, z, p, u = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("p"), ca.SX.sym("u")
+if plugin == "erk":
+    dae = {"x": x, "p": p, "u": u, "ode": ca.vertcat(x[1], -p * ca.sin(x[0]) + u),
+           "quad": x[0] ** 2}
+    opts = {"method": "rk45", "reltol": 1e-9, "control_group_size": [2, 2]}
+else:
+    dae = {"x": x, "z": z, "p": p, "u": u,
+           "ode": ca.vertcat(-p * x[0] + z * x[1], x[0] - x[1] + u),
+           "alg": z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3, "quad": z * x[0]}
+    opts = {"reltol": 1e-9, "init_tol": 1e-6, "init_max_iter": 11}
+F = ca.integrator("F", plugin, dae, 0, [0.5, 1.0, 1.5, 2.0], opts)
+F.save(path, {"debug": len(sys.argv) > 3})
+print(repr(outputs(F)))
+"""
+
+def outputs(F):
+    """Outputs and forward sensitivities (rebuilt from a loaded object) at fixed inputs."""
+    import casadi as ca
+    import numpy as np
+    args = [[0.3, -0.2], 0, 1.7, [[0.1, -0.2, 0.3, 0.0]], 0, 0, 0]
+    r = F.call([ca.DM(a) for a in args])
+    D = F.forward(1)
+    seeds = [[1.0, 0.5], 0, 0.25, [[0.0, 1.0, 0.0, 0.0]], 0, 0, 0]
+    dr = D.call([ca.DM(a) for a in args] + [ca.DM()] * F.n_out() + [ca.DM(a) for a in seeds])
+    return [np.array(v).ravel().tolist() for v in r[:3] + dr[:3]]
+
+
+WRITER = inspect.getsource(outputs) + WRITER
+
+
+def write(plugin, path, debug=False):
+    cmd = [sys.executable, "-c", WRITER, plugin, str(path)] + (["debug"] if debug else [])
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=120,
+                         env=os.environ)
+    return ast.literal_eval(out.stdout)
+
+
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+@pytest.mark.parametrize("debug", [False, True])
+def test_read_by_another_process_gives_bit_identical_outputs(plugin, debug, tmp_path):
+    path = tmp_path / "F.casadi"
+    expected = write(plugin, path, debug)
+    assert outputs(ca.Function.load(str(path))) == expected
+
+
+def test_rosenbrock_descriptors_only_with_the_debug_flag(tmp_path):
+    write("rosenbrock", tmp_path / "plain.casadi")
+    write("rosenbrock", tmp_path / "debug.casadi", debug=True)
+    plain = decode(open(tmp_path / "plain.casadi").read())
+    debug = decode(open(tmp_path / "debug.casadi").read())
+    for d in [b"Rosenbrock::init_tol", b"Rosenbrock::init_max_iter"]:
+        assert d not in plain
+        assert debug.count(d) == 1
+    # Each descriptor is followed by its value: 1e-6 as a double, 11 as a 64-bit integer
+    i = debug.index(b"Rosenbrock::init_tol") + len(b"Rosenbrock::init_tol")
+    assert np.frombuffer(debug[i + 1:i + 9], "<f8")[0] == 1e-6
+    i = debug.index(b"Rosenbrock::init_max_iter") + len(b"Rosenbrock::init_max_iter")
+    assert np.frombuffer(debug[i + 1:i + 9], "<i8")[0] == 11
+
+
+@pytest.mark.parametrize("descr,bad", [
+    (b"Rosenbrock::init_tol", b"Rosenbrock::init_tOl"),
+    (b"Rosenbrock::init_max_iter", b"Rosenbrock::init_max_itEr"),
+])
+def test_corrupted_descriptor_gives_the_mismatch_text(descr, bad, tmp_path):
+    write("rosenbrock", tmp_path / "debug.casadi", debug=True)
+    data = decode(open(tmp_path / "debug.casadi").read())
+    assert len(bad) == len(descr)
+    path = tmp_path / "bad.casadi"
+    open(path, "w").write(encode(data.replace(descr, bad)))
+    with pytest.raises(RuntimeError) as e:
+        ca.Function.load(str(path))
+    assert ("Mismatch: '%s' expected, got '%s'." % (descr.decode(), bad.decode())) in str(e.value)
