@@ -10,7 +10,9 @@
 namespace vantrel {
 
 bool navigation_allowed(const webview::Url& url, const webview::AssetOrigin& origin) {
-    if (url.scheme == origin.scheme) return true;
+    // A custom asset scheme is the application's own; a backend that serves over http(s) is
+    // matched by its host below, never by the scheme alone.
+    if (url.scheme == origin.scheme && url.scheme != "http" && url.scheme != "https") return true;
     if (url.scheme == "about" || url.scheme == "blob") return true;
     if (url.scheme == "http" || url.scheme == "https") {
         if (url.host == "127.0.0.1") return true;
@@ -54,10 +56,10 @@ std::filesystem::path find_on_path(const std::string& name) {
     for (auto& dir : platform::split_path_list(rules, *path)) {
         if (!dir.empty()) folders.push_back(std::move(dir));
     }
-    auto is_file = [](const std::string& p) { return platform::is_existing_file(p); };
+    auto is_file = [](const std::string& p) { return platform::is_existing_file(std::filesystem::u8path(p)); };
     auto found = platform::find_in_folders(rules, folders, name, is_file);
     if (!found && rules.windows) found = platform::find_in_folders(rules, folders, name + ".exe", is_file);
-    return found ? std::filesystem::path(*found) : std::filesystem::path(name);
+    return std::filesystem::u8path(found ? *found : name);
 }
 
 }  // namespace
