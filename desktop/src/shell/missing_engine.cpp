@@ -17,7 +17,7 @@ std::string missing_engine_text() {
 }
 
 std::string missing_engine_log_line(const std::string& reason) {
-    return "error: the WebView2 runtime is missing (" + reason + "); the user was asked to install it from " +
+    return "error: cannot start without the WebView2 runtime: " + reason + "; the user was pointed to " +
            kWebView2Download;
 }
 

@@ -12,6 +12,11 @@ case "${1:-}" in
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       mkdir -p "$WINEPREFIX"
       wine wineboot -i >/dev/null 2>&1
+      # Chinese text in dialogs: link the system's Noto CJK font to Wine's dialog fonts.
+      for face in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"; do
+        wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$face" \
+          /t REG_MULTI_SZ /d 'NotoSansCJK-Regular.ttc,Noto Sans CJK SC' /f >/dev/null 2>&1
+      done
       wineserver -w
     fi
     ;;

@@ -586,7 +586,8 @@ std::optional<std::string> missing_engine() {
     HRESULT hr = l.browser_version(nullptr, &version);
     std::string text = com::take_string(version);
     if (FAILED(hr) || text.empty())
-        return "no WebView2 runtime is installed (" + com::hresult_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + ")";
+        return "no WebView2 runtime found (" +
+               com::hresult_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + ")";
     return std::nullopt;
 }
 
