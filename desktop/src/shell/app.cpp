@@ -89,6 +89,7 @@ webview::WindowOptions main_window_options() {
     options.min_width = 960;
     options.min_height = 640;
     options.on_navigation = allow_navigation;
+    options.on_quiet_navigation = allow_quiet_navigation;
     options.on_new_window = refuse_new_window;
     return options;
 }

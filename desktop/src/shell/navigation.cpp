@@ -27,6 +27,8 @@ bool allow_navigation(const webview::Url& url) {
     return false;
 }
 
+bool allow_quiet_navigation(const webview::Url& url) { return navigation_allowed(url, webview::asset_origin()); }
+
 void refuse_new_window(const webview::Url& url) { open_external(url); }
 
 std::optional<ExternalCommand> external_command(const webview::Url& url, ExternalOpener opener) {

@@ -17,7 +17,11 @@ bool navigation_allowed(const webview::Url& url, const webview::AssetOrigin& ori
 // Navigation handler of the window: true lets it go ahead; false after open_external.
 bool allow_navigation(const webview::Url& url);
 
-// New-window handler: open_external; the framework then refuses the window.
+// Handler of navigations no user gesture asked for (frames, scripts on their own): the same
+// decision, but a refused one is dropped quietly, so a page cannot open the browser by itself.
+bool allow_quiet_navigation(const webview::Url& url);
+
+// New-window handler (user gestures only): open_external; the framework then refuses the window.
 void refuse_new_window(const webview::Url& url);
 
 enum class ExternalOpener { xdg_open, rundll32 };

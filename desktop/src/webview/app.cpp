@@ -34,23 +34,23 @@ void Core::drain() {
 }
 
 void Core::dispatch(std::string message_json, std::function<void(const std::string&)> reply) {
+    // Parsed here, so a message that is not ours is refused without starting any work.
+    auto parsed = parse_bridge_call(message_json, bridge_token());
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        reply(answer_envelope(Answer::refusal(*error)));
+        return;
+    }
     auto self = shared_from_this();
-    auto work = [self, message = std::move(message_json), reply]() {
+    auto work = [self, call = std::get<BridgeCall>(std::move(parsed)), reply]() {
         Answer answer = Answer::refusal("");
-        auto parsed = parse_bridge_call(message);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            answer = Answer::refusal(*error);
-        } else {
-            auto& call = std::get<BridgeCall>(parsed);
-            App app(self);
-            try {
-                answer = self->handler ? self->handler(app, call.command, call.args)
-                                       : Answer::refusal("unknown command: " + call.command);
-            } catch (const std::exception& e) {
-                answer = Answer::refusal("command " + call.command + " failed: " + e.what());
-            } catch (...) {
-                answer = Answer::refusal("command " + call.command + " failed");
-            }
+        App app(self);
+        try {
+            answer = self->handler ? self->handler(app, call.command, call.args)
+                                   : Answer::refusal("unknown command: " + call.command);
+        } catch (const std::exception& e) {
+            answer = Answer::refusal("command " + call.command + " failed: " + e.what());
+        } catch (...) {
+            answer = Answer::refusal("command " + call.command + " failed");
         }
         std::string envelope = answer_envelope(answer);
         self->post([reply, envelope]() { reply(envelope); });

@@ -1,5 +1,8 @@
 #include "webview/bridge.hpp"
 
+#include <cstdint>
+#include <random>
+
 namespace vantrel::webview {
 
 namespace {
@@ -12,10 +15,35 @@ std::string dump_replacing(const Json& value) {
 std::string to_json_text(const nlohmann::json& value) { return dump_replacing(value); }
 std::string to_json_text(const nlohmann::ordered_json& value) { return dump_replacing(value); }
 
-std::variant<BridgeCall, std::string> parse_bridge_call(std::string_view message_json) {
+const std::string& bridge_token() {
+    static const std::string token = [] {
+        std::random_device source;  // the system's non-deterministic source
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (int i = 0; i < 8; ++i) {
+            std::uint32_t word = source();
+            for (int j = 0; j < 8; ++j, word >>= 4) text += digits[word & 0xf];
+        }
+        return text;
+    }();
+    return token;
+}
+
+bool carries_token(const nlohmann::json& message, std::string_view token) {
+    if (token.empty() || !message.is_object()) return false;
+    auto it = message.find("token");
+    if (it == message.end() || !it->is_string()) return false;
+    const std::string& given = it->get_ref<const std::string&>();
+    if (given.size() != token.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    return diff == 0;
+}
+
+std::variant<BridgeCall, std::string> parse_bridge_call(std::string_view message_json, std::string_view token) {
     nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
-        return std::string("malformed bridge call: expected an object {cmd, args}");
+    if (message.is_discarded() || !carries_token(message, token)) return std::string(kForeignSender);
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
         return std::string("malformed bridge call: the command name must be a non-empty string");
@@ -40,13 +68,14 @@ std::string bridge_script() {
     return std::string(R"JS((function () {
   "use strict";
   if (window.)JS") + kBridgeGlobal + R"JS() return;
+  var token = ")JS" + bridge_token() + R"JS(";
   var channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.)JS" + kBridgeChannel + R"JS(;
   function invoke(cmd, args) {
     if (!channel) return Promise.reject("command bridge unavailable");
     var message;
     try {
-      message = channel.postMessage({ cmd: cmd, args: args === undefined ? {} : args });
+      message = channel.postMessage({ cmd: cmd, args: args === undefined ? {} : args, token: token });
     } catch (e) {
       return Promise.reject("malformed bridge call: " + (e && e.message ? e.message : String(e)));
     }

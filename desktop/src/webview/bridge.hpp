@@ -2,9 +2,14 @@
 // The command bridge's wire format, independent of the web engine.
 //
 // Page scripts call   window.__VANTREL__.invoke(command, args)   which posts
-// {"cmd": command, "args": args} to the program and returns a promise. The program always
-// answers with an envelope, {"ok": true, "value": ...} or {"ok": false, "error": "..."}, which
-// the injected object turns into a resolved or rejected promise (rejected with the text).
+// {"cmd": command, "args": args, "token": T} to the program and returns a promise. The program
+// always answers with an envelope, {"ok": true, "value": ...} or {"ok": false, "error": "..."},
+// which the injected object turns into a resolved or rejected promise (rejected with the text).
+//
+// T is a secret of this process that only the script injected into the application's own pages
+// holds (in a closure, never on a reachable object). It ties each message to its sender: a page
+// of another origin can post into the engine's channel, but without T nothing is dispatched,
+// whatever address the view shows at that moment.
 
 #include <string>
 #include <string_view>
@@ -40,13 +45,24 @@ struct BridgeCall {
     nlohmann::json args;  // always an object
 };
 
-// Parses the JSON text of one posted message. A malformed call gives the refusal text.
-std::variant<BridgeCall, std::string> parse_bridge_call(std::string_view message_json);
+// The refusal sent to a message that does not carry this process's token.
+inline constexpr char kForeignSender[] = "the command bridge serves only the application's own pages";
+
+// This process's bridge token: 64 hex digits from the system's random source, made once.
+const std::string& bridge_token();
+
+// True when `message` carries `token` (compared in constant time; an empty token never matches).
+bool carries_token(const nlohmann::json& message, std::string_view token);
+
+// Parses the JSON text of one posted message. A message without `token` gives kForeignSender,
+// before anything else is looked at; a malformed call of ours gives its refusal text.
+std::variant<BridgeCall, std::string> parse_bridge_call(std::string_view message_json, std::string_view token);
 
 // The envelope sent back to the page, as compact JSON (invalid UTF-8 replaced, never throws).
 std::string answer_envelope(const Answer& answer);
 
-// The script injected at document start into the application's pages.
+// The script injected at document start into the application's pages (top frame only); it
+// holds bridge_token().
 std::string bridge_script();
 
 // Compact JSON that never throws: invalid UTF-8 becomes U+FFFD.

@@ -28,7 +28,9 @@ struct Core : std::enable_shared_from_this<Core> {
     void post(std::function<void()> fn);
     void drain();
 
-    // Handles one bridge message on a worker thread; `reply` gets the envelope on the UI thread.
+    // Handles one bridge message: the handler runs on a worker thread and `reply` gets the envelope
+    // on the UI thread. A message without this process's token, or a malformed one, is answered at
+    // once on the calling thread (the UI thread) and reaches no handler.
     void dispatch(std::string message_json, std::function<void(const std::string&)> reply);
 
 private:

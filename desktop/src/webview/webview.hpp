@@ -74,9 +74,14 @@ struct WindowOptions {
     std::string asset = "/index.html";  // initial content
     int width = 800, height = 600;      // inner size, logical pixels
     int min_width = 0, min_height = 0;
-    // Navigation of the web view (main page or a frame): true lets it go ahead.
+    // Navigation of the web view (main page or a frame) that a user gesture asked for (a click
+    // on a link, a form sent, a script run from a click): true lets it go ahead.
     std::function<bool(const Url&)> on_navigation;
-    // A request for a new window; it is always refused after this runs.
+    // Every other navigation (a frame loading, a script or redirect on its own, the program's
+    // own navigate()): true lets it go ahead, false drops it quietly. Unset: on_navigation.
+    std::function<bool(const Url&)> on_quiet_navigation;
+    // A request for a new window that a user gesture asked for. Every new-window request is
+    // refused; one without a user gesture reaches no handler and opens nothing.
     std::function<void(const Url&)> on_new_window;
     std::function<void(const Url&, PageLoad)> on_page_load;
 };

@@ -70,6 +70,7 @@ TEST(Assembly, MainWindow) {
     EXPECT_EQ(options.min_width, 960);
     EXPECT_EQ(options.min_height, 640);
     EXPECT_TRUE(options.on_navigation);
+    EXPECT_TRUE(options.on_quiet_navigation);
     EXPECT_TRUE(options.on_new_window);
 }
 

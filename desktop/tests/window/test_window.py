@@ -14,15 +14,15 @@ from conftest import SPLASH
 from harness import PROGRAM, Driver, settle, wait_for
 
 TEXT = "document.getElementById('{}').textContent"
+FOREIGN = "the command bridge serves only the application's own pages"
 HIDDEN = "document.getElementById('{}').classList.contains('hidden')"
 
 
 @contextlib.contextmanager
-def local_server():
-    """An http server on 127.0.0.1 with a free port."""
+def local_server(body=b"<!doctype html><title>local</title><p>local</p>"):
+    """An http server on 127.0.0.1 with a free port, serving `body` at every path."""
     class Page(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            body = b"<!doctype html><title>local</title><p>local</p>"
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(body)))
@@ -122,7 +122,7 @@ def test_loopback_and_about_blank_load_in_the_window(shell, sandbox):
         # the bridge object exists only in the application's own pages, and the channel refuses others
         assert shell.js("typeof window.__VANTREL__") == "undefined"
         refused = settle(shell, "window.webkit.messageHandlers.vantrel_ipc.postMessage({cmd: 'splash_state'})")
-        assert refused["ok"]["ok"] is False and "own pages" in refused["ok"]["error"]
+        assert refused["ok"] == {"ok": False, "error": FOREIGN}
     shell.js("location.href = 'about:blank'; 0")
     shell.wait_loaded("about:blank")
     assert sandbox.opened() == []
@@ -147,6 +147,60 @@ def test_new_windows_are_refused(shell, sandbox):
     assert shell.js("location.href") == SPLASH
 
 
+def test_pages_that_are_not_ours_reach_no_command_while_the_view_changes_page(display, sandbox):
+    """A local page posts calls without pause while it sends the view to our origin, to a
+    missing file there and to the splash page: none of its calls may reach a handler, whatever
+    address the view shows at that moment."""
+    d = Driver(display, sandbox, "--stand-in-bridge")
+    try:
+        d.wait_loaded(SPLASH)
+        d.wait_event(lambda e: e["event"] == "call" and e["cmd"] == "splash_state")
+        spam = ("window.__sent = 0; (function spam() {"
+                " for (var i = 0; i < 40; i++) { try {"
+                "  window.webkit.messageHandlers.vantrel_ipc.postMessage("
+                "   {cmd: 'new_trial', args: {}, token: 'guess' + i}); window.__sent++; } catch (e) {} }"
+                " setTimeout(spam, 0); })(); 0")
+        for target in ["vantrel://app/missing.html", "vantrel://app/index.html"]:
+            with local_server() as port:
+                d.js("location.href = 'http://127.0.0.1:%d/'; 0" % port)
+                d.wait_loaded("http://127.0.0.1:%d/" % port)
+                d.js(spam)
+                wait_for(lambda: d.js("window.__sent") > 200, what="calls posted")
+                d.js("location.href = %r; 0" % target)
+                time.sleep(1.5)
+        d.wait_loaded(SPLASH)
+        d.wait_js("typeof window.vtSplash", "object")
+        assert [e for e in d.events if e["event"] == "call" and e["cmd"] == "new_trial"] == []
+        # the splash page itself still reaches its handlers
+        assert settle(d, "__VANTREL__.invoke('retry')") == {"ok": None}
+        assert [e["cmd"] for e in d.events if e["event"] == "call"][-1] == "retry"
+    finally:
+        d.close()
+
+
+def test_frames_and_unasked_windows_open_nothing(shell, sandbox):
+    """A page that opens a window by itself and holds frames of foreign addresses opens no
+    browser and no second window; the frames are refused quietly."""
+    body = (b"<!doctype html><title>framed</title>"
+            b"<iframe src='https://example.com/framed'></iframe>"
+            b"<iframe src='http://localhost:9/framed'></iframe>"
+            b"<iframe src='mailto:someone@example.com'></iframe>"
+            b"<script>window.open('https://example.org/popup');"
+            b"setTimeout(function () { window.open('https://example.org/later'); }, 100);</script>")
+    with local_server(body) as port:
+        shell.js("location.href = 'http://127.0.0.1:%d/'; 0" % port)
+        shell.wait_loaded("http://127.0.0.1:%d/" % port)
+        time.sleep(1.5)
+        assert sandbox.opened() == []
+        assert shell.request("toplevels")["count"] == 1
+        assert shell.js("document.title") == "framed"
+        # a link the user follows still opens in the browser
+        shell.js("var a = document.createElement('a'); a.href = 'https://example.com/clicked';"
+                 "document.body.appendChild(a); a.click(); 0")
+        wait_for(lambda: sandbox.opened(), what="opener call for a followed link")
+        assert sandbox.opened() == [["https://example.com/clicked"]]
+
+
 def test_inline_script_is_blocked_by_the_policy(shell):
     shell.js("window.__violations = [];"
              "document.addEventListener('securitypolicyviolation', e => __violations.push(e.violatedDirective));"
@@ -164,11 +218,13 @@ def test_inline_script_is_blocked_by_the_policy(shell):
 
 def test_malformed_bridge_calls_are_refused(shell):
     before = shell.request("state")["splash"]
+    # posted into the channel without the injected object: not one of our pages' calls
     post = "window.webkit.messageHandlers.vantrel_ipc.postMessage(%s)"
-    for message, fragment in [("42", "expected an object"), ("{args: {}}", "command name"),
-                              ("{cmd: 'splash_state', args: [1]}", "must be an object")]:
-        reply = settle(shell, post % message)["ok"]
-        assert reply["ok"] is False and fragment in reply["error"], message
+    for message in ["42", "{cmd: 'splash_state'}", "{cmd: 'splash_state', token: ''}"]:
+        assert settle(shell, post % message)["ok"] == {"ok": False, "error": FOREIGN}, message
+    for call, fragment in [("__VANTREL__.invoke('')", "command name"),
+                           ("__VANTREL__.invoke('splash_state', [1])", "must be an object")]:
+        assert fragment in settle(shell, call)["err"], call
     assert settle(shell, "__VANTREL__.invoke('no_such_command')") == {"err": "unknown command: no_such_command"}
     refusal = settle(shell, "__VANTREL__.invoke('submit_key', {})")["err"]
     assert "key" in refusal

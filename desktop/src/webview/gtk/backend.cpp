@@ -29,13 +29,6 @@ using GString_ = std::unique_ptr<char, GFree<char>>;
 
 WebKitWebContext* g_context = nullptr;
 
-bool same_origin(const char* uri) {
-    if (!uri) return false;
-    auto url = Url::parse(uri);
-    const auto& origin = asset_origin();
-    return url && url->scheme == origin.scheme && url->host == origin.host;
-}
-
 // The parsed address a navigation action asks for.
 std::optional<Url> action_url(WebKitNavigationAction* action) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -179,14 +172,20 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto url = action_url(
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto url = action_url(action);
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        if (url && w->options_.on_new_window) w->options_.on_new_window(*url);
+        if (url && gesture && w->options_.on_new_window) w->options_.on_new_window(*url);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    bool allow = url && (!w->options_.on_navigation || w->options_.on_navigation(*url));
+    // The engine does not say which frame navigates; a navigation nobody asked for (a frame's
+    // own load, a script on its own) goes to the quiet handler, so it never opens anything.
+    const auto& decide = !gesture && w->options_.on_quiet_navigation ? w->options_.on_quiet_navigation
+                                                                     : w->options_.on_navigation;
+    bool allow = url && (!decide || decide(*url));
     if (!allow) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -197,7 +196,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* w = static_cast<GtkWebWindow*>(data);
     auto url = action_url(action);
-    if (url && w->options_.on_new_window) w->options_.on_new_window(*url);
+    if (url && webkit_navigation_action_is_user_gesture(action) && w->options_.on_new_window)
+        w->options_.on_new_window(*url);
     return nullptr;
 }
 
@@ -210,7 +210,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         w->options_.on_page_load(*url, event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished);
 }
 
-// A page called the bridge. Only pages of the application's own origin are served.
+// A page posted into the bridge's channel. Core::dispatch serves only messages that carry the
+// token of the script injected into our own pages; the view's current address plays no part.
 void GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer data) {
     auto* w = static_cast<GtkWebWindow*>(data);
@@ -220,10 +221,6 @@ void GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
     };
-    if (!same_origin(webkit_web_view_get_uri(w->view_))) {
-        answer(reply, answer_envelope(Answer::refusal("the command bridge serves only the application's own pages")));
-        return;
-    }
     GString_ json(jsc_value_to_json(value, 0));
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
