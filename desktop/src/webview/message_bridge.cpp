@@ -44,6 +44,7 @@ std::string message_bridge_script() {
     return std::string(R"JS((function () {
   "use strict";
   if (window.)JS") + kBridgeGlobal + R"JS() return;
+  var token = ")JS" + bridge_token() + R"JS(";
   var channel = window.chrome && window.chrome.webview;
   var pending = new Map();
   var nextId = 1;
@@ -63,7 +64,7 @@ std::string message_bridge_script() {
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        channel.postMessage({ id: id, cmd: cmd, args: args === undefined ? {} : args });
+        channel.postMessage({ id: id, cmd: cmd, args: args === undefined ? {} : args, token: token });
       } catch (e) {
         pending.delete(id);
         reject("malformed bridge call: " + (e && e.message ? e.message : String(e)));
@@ -95,9 +96,11 @@ std::string asset_response_headers(std::string_view mime, std::string_view conte
     return headers;
 }
 
-bool navigation_proceeds(std::string_view uri, const std::function<bool(const Url&)>& decide) {
+bool navigation_proceeds(std::string_view uri, const WindowOptions& options, bool user_gesture) {
     auto url = Url::parse(uri);
     if (!url) return false;
+    const auto& decide =
+        !user_gesture && options.on_quiet_navigation ? options.on_quiet_navigation : options.on_navigation;
     return !decide || decide(*url);
 }
 

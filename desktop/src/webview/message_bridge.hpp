@@ -3,11 +3,12 @@
 // (WebView2's postMessage): every call carries an id, and the program answers with a message
 // that names it. Page scripts still see window.__VANTREL__.invoke(command, args) -> promise.
 //
-//   page -> program   {"id": 7, "cmd": "submit_key", "args": {"key": "..."}}
+//   page -> program   {"id": 7, "cmd": "submit_key", "args": {"key": "...", "token": T}}
 //   program -> page   {"id": 7, "ok": true, "value": ...}  or  {"id": 7, "ok": false, "error": "..."}
 //
 // Ids are whole numbers from 0 to 2^53 - 1 (exact in a page's numbers). A message without a
-// usable id cannot be answered and is dropped.
+// usable id cannot be answered and is dropped. T is the bridge token (bridge.hpp), checked by
+// Core::dispatch as for every backend; the backend also checks each message's own sender.
 
 #include <cstdint>
 #include <optional>
@@ -41,7 +42,8 @@ std::optional<std::string> asset_request_path(std::string_view url, const AssetO
 std::string asset_response_headers(std::string_view mime, std::string_view content_security_policy);
 
 // Whether a navigation to `uri` goes ahead: an address that does not parse never does; otherwise
-// `decide` rules (no handler: it goes ahead).
-bool navigation_proceeds(std::string_view uri, const std::function<bool(const Url&)>& decide);
+// the window's handler rules: on_navigation for one a user gesture asked for, on_quiet_navigation
+// (when set) for any other. No handler: it goes ahead.
+bool navigation_proceeds(std::string_view uri, const WindowOptions& options, bool user_gesture);
 
 }  // namespace vantrel::webview

@@ -27,10 +27,13 @@ TEST(MessageBridge, CallIds) {
     };
     for (const auto& c : cases) EXPECT_EQ(message_call_id(c.message), c.id) << c.message;
 
-    // The rest of the message is an ordinary call; the id does not disturb it.
-    auto call = parse_bridge_call(R"({"id":3,"cmd":"submit_key","args":{"key":"vt_1"}})");
+    // The rest of the message is an ordinary call; the id does not disturb it, the token still rules.
+    nlohmann::json message{{"id", 3}, {"cmd", "submit_key"}, {"args", {{"key", "vt_1"}}}, {"token", bridge_token()}};
+    auto call = parse_bridge_call(message.dump(), bridge_token());
     ASSERT_TRUE(std::holds_alternative<BridgeCall>(call));
     EXPECT_EQ(std::get<BridgeCall>(call).command, "submit_key");
+    message.erase("token");
+    EXPECT_EQ(std::get<std::string>(parse_bridge_call(message.dump(), bridge_token())), kForeignSender);
 }
 
 TEST(MessageBridge, AnswersNameTheirCall) {
@@ -40,6 +43,7 @@ TEST(MessageBridge, AnswersNameTheirCall) {
     EXPECT_EQ(parsed, (nlohmann::json{{"id", 12}, {"ok", false}, {"error", "密钥 \"x\""}}));
     EXPECT_NE(message_bridge_script().find("chrome.webview"), std::string::npos);
     EXPECT_NE(message_bridge_script().find("window.__VANTREL__"), std::string::npos);
+    EXPECT_NE(message_bridge_script().find(bridge_token()), std::string::npos);
 }
 
 TEST(MessageBridge, OnlyTheApplicationsOwnPagesMayCall) {
@@ -76,15 +80,25 @@ TEST(MessageBridge, AssetRequestsAndHeaders) {
 }
 
 TEST(MessageBridge, NavigationDecisions) {
-    int calls = 0;
-    auto refuse_all = [&calls](const Url&) {
-        ++calls;
-        return false;
+    int loud = 0, quiet = 0;
+    WindowOptions options;
+    options.on_navigation = [&loud](const Url& u) {
+        ++loud;
+        return u.host == "127.0.0.1";
     };
-    EXPECT_FALSE(navigation_proceeds("https://example.com/", refuse_all));
-    EXPECT_EQ(calls, 1);
-    EXPECT_FALSE(navigation_proceeds("::not an address", refuse_all));  // never reaches the handler
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(navigation_proceeds("http://127.0.0.1:1/", nullptr));
-    EXPECT_TRUE(navigation_proceeds("http://127.0.0.1:1/", [](const Url& u) { return u.host == "127.0.0.1"; }));
+    EXPECT_FALSE(navigation_proceeds("https://example.com/", options, true));
+    EXPECT_FALSE(navigation_proceeds("https://example.com/", options, false));  // no quiet handler: the other
+    EXPECT_EQ(loud, 2);
+    options.on_quiet_navigation = [&quiet](const Url& u) {
+        ++quiet;
+        return u.host == "127.0.0.1";
+    };
+    EXPECT_TRUE(navigation_proceeds("http://127.0.0.1:1/", options, false));
+    EXPECT_FALSE(navigation_proceeds("https://example.com/", options, false));
+    EXPECT_TRUE(navigation_proceeds("http://127.0.0.1:1/", options, true));
+    EXPECT_EQ(quiet, 2);
+    EXPECT_EQ(loud, 3);
+    EXPECT_FALSE(navigation_proceeds("::not an address", options, true));  // never reaches a handler
+    EXPECT_EQ(loud, 3);
+    EXPECT_TRUE(navigation_proceeds("http://127.0.0.1:1/", WindowOptions{}, true));
 }

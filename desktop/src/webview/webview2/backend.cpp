@@ -1,6 +1,7 @@
 // WebView2 backend: Win32 windows holding a WebView2 controller. The embedded files are served
 // under https://app.vantrel.localhost/ by intercepting the requests for that host; the bridge
-// runs over postMessage with call ids (message_bridge.hpp), its sender checked per message.
+// runs over postMessage with call ids (message_bridge.hpp). Each message is checked twice: its
+// own sender's address (the engine reports it per message) and the bridge token (Core::dispatch).
 
 #include <windows.h>
 #include <shlobj.h>
@@ -359,37 +360,35 @@ void WebView2Window::attach_handlers() {
     view_->add_WebMessageReceived(messages, &token);
     messages->Release();
 
-    auto decide = [weak](LPWSTR raw_uri) {
-        std::string uri = com::take_string(raw_uri);
+    // Navigations of the page and of its frames. A frame's own load, a script or redirect on its
+    // own and the program's navigate() are not user gestures: they go to the quiet handler.
+    auto on_starting = [weak](ICoreWebView2NavigationStartingEventArgs* args, bool top_frame) -> HRESULT {
         auto w = weak.lock();
-        return navigation_proceeds(uri, w ? w->options_.on_navigation : nullptr);
+        if (!w) return S_OK;
+        LPWSTR raw = nullptr;
+        args->get_Uri(&raw);
+        std::string uri = com::take_string(raw);
+        BOOL gesture = FALSE;
+        args->get_IsUserInitiated(&gesture);
+        if (!navigation_proceeds(uri, w->options_, top_frame && gesture)) {
+            args->put_Cancel(TRUE);
+            return S_OK;
+        }
+        auto url = Url::parse(uri);
+        if (top_frame && url && w->options_.on_page_load) w->options_.on_page_load(*url, PageLoad::started);
+        return S_OK;
     };
     auto* starting = new com::Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                       ICoreWebView2NavigationStartingEventArgs*>(
-        [weak, decide](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            LPWSTR uri = nullptr;
-            args->get_Uri(&uri);
-            std::string text = uri ? narrow(uri) : std::string();
-            if (!decide(uri)) {
-                args->put_Cancel(TRUE);
-                return S_OK;
-            }
-            auto w = weak.lock();
-            auto url = Url::parse(text);
-            if (w && url && w->options_.on_page_load) w->options_.on_page_load(*url, PageLoad::started);
-            return S_OK;
+        [on_starting](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            return on_starting(args, true);
         });
     view_->add_NavigationStarting(starting, &token);
     starting->Release();
-
-    // Frames inside a page follow the same policy; they report no page loads.
     auto* frames = new com::Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                     ICoreWebView2NavigationStartingEventArgs*>(
-        [decide](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            LPWSTR uri = nullptr;
-            args->get_Uri(&uri);
-            if (!decide(uri)) args->put_Cancel(TRUE);
-            return S_OK;
+        [on_starting](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            return on_starting(args, false);
         });
     view_->add_FrameNavigationStarting(frames, &token);
     frames->Release();
@@ -397,13 +396,16 @@ void WebView2Window::attach_handlers() {
     auto* new_window = new com::Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                                         ICoreWebView2NewWindowRequestedEventArgs*>(
         [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-            // Handled without a new web view: no second window ever opens.
+            // Handled without a new web view: no second window ever opens. Only a request a user
+            // gesture made reaches the handler.
             args->put_Handled(TRUE);
-            LPWSTR uri = nullptr;
-            args->get_Uri(&uri);
-            auto url = Url::parse(com::take_string(uri));
+            LPWSTR raw = nullptr;
+            args->get_Uri(&raw);
+            auto url = Url::parse(com::take_string(raw));
+            BOOL gesture = FALSE;
+            args->get_IsUserInitiated(&gesture);
             auto w = weak.lock();
-            if (w && url && w->options_.on_new_window) w->options_.on_new_window(*url);
+            if (w && url && gesture && w->options_.on_new_window) w->options_.on_new_window(*url);
             return S_OK;
         });
     view_->add_NewWindowRequested(new_window, &token);
