@@ -23,6 +23,8 @@
 #include "shell/command_runner.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime_discovery.hpp"
+#include "shell/shell.hpp"
+#include "shell/workbench.hpp"
 #include "test_env.hpp"
 
 namespace vantrel::test {
@@ -304,6 +306,79 @@ TEST_F(WindowsProcess, RunJsonWithInputAndProgressLines) {
     std::string log_text = read_file(log_);
     EXPECT_NE(log_text.find("] $ vantrel auth login --key -\n"), std::string::npos);
     EXPECT_EQ(log_text.find("1234"), std::string::npos);  // the input is never logged
+}
+
+TEST_F(WindowsProcess, RunJsonOutcomes) {
+    LaunchContext context;
+    context.program = test_child();
+    context.env = base_child_environment();
+    context.log_path = log_;
+    struct Case {
+        std::string output;
+        std::string status;
+        std::string expect;  // the reply's "ok" as JSON, or the error text
+    } cases[] = {
+        {"progress\r\n  {\"ok\":true}\r\n", "1", "true"},
+        {"{\"ok\":false} trailing\n", "0", "命令 `vantrel auth status` 没有返回结果（退出码 0）。"},
+        {"", "2", "命令 `vantrel auth status` 没有返回结果（退出码 2）。"},
+        {"", "-1073741510", "命令 `vantrel auth status` 没有返回结果（退出码 -1073741510）。"},
+    };
+    for (const auto& c : cases) {
+        // The child's arguments: print-exit <output> <status> --json auth status.
+        context.leading_args = {"print-exit", c.output, c.status};
+        auto result = run_json(context, {"auth", "status"});
+        if (c.expect == "true") {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result.value()["ok"], true);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.expect);
+        }
+    }
+    EXPECT_NE(read_file(log_).find("] unexpected output (exit 2): \n"), std::string::npos);
+
+    context.program = dir_ / L"no-such-tool.exe";
+    auto missing = run_json(context, {"auth", "status"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind("无法启动 " + context.program.u8string() + "：", 0), 0u) << missing.error();
+}
+
+TEST_F(WindowsProcess, StopWorkbenchClosesInputThenTerminates) {
+    auto server = [](const char* mode) {
+        Command c = child_command({mode, "60000"});
+        c.args.resize(mode == std::string("until-eof") ? 1 : 2);
+        c.std_in = Stdio::pipe();
+        std::error_code ec;
+        Child child = platform::spawn(c, ec);
+        EXPECT_TRUE(child) << ec.message();
+        return child;
+    };
+    {
+        Shell shell;
+        *shell.workbench_child.lock() = server("until-eof");  // ends once its input is closed
+        auto t0 = std::chrono::steady_clock::now();
+        stop_workbench(shell, std::chrono::seconds(5), std::chrono::milliseconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_FALSE(shell.workbench_child.lock()->has_value());
+    }
+    {
+        Shell shell;
+        Child child = server("ignore-input");
+        HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                       static_cast<DWORD>(child.id()));
+        ASSERT_TRUE(process);
+        *shell.workbench_child.lock() = std::move(child);
+        auto t0 = std::chrono::steady_clock::now();
+        stop_workbench(shell, std::chrono::milliseconds(400), std::chrono::milliseconds(50));
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(400));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_EQ(::WaitForSingleObject(process, 0), WAIT_OBJECT_0);  // it has ended
+        DWORD code = 0;
+        ::GetExitCodeProcess(process, &code);
+        EXPECT_EQ(code, 1u);  // terminated
+        ::CloseHandle(process);
+    }
 }
 
 TEST_F(WindowsProcess, PerUserFolders) {

@@ -8,6 +8,8 @@
 //   sleep MS           sleeps MS milliseconds and exits 0
 //   stderr-lines ID N  writes N lines "child ID line I ccc..." to standard error, one write each
 //   reply              prints a progress line, then {"ok":true,"data":{"input":<first input line>}}
+//   print-exit TEXT N  prints TEXT as it is and exits with status N (further arguments are ignored)
+//   until-eof          reads standard input to its end, then exits 0
 
 #include <windows.h>
 
@@ -89,6 +91,14 @@ int wmain(int argc, wchar_t** argv) {
         int lines = std::stoi(args[2]);
         for (int i = 0; i < lines; ++i)
             write_all(err, "child " + args[1] + " line " + std::to_string(i) + " " + std::string(100, 'c') + "\n");
+        return 0;
+    }
+    if (mode == "print-exit" && args.size() >= 3) {
+        write_all(out, args[1]);
+        return static_cast<int>(std::stol(args[2]));
+    }
+    if (mode == "until-eof") {
+        read_all(in, false);
         return 0;
     }
     if (mode == "reply") {
