@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs a Windows test program under Wine in the build tree's own prefix, headless.
-#   wine-env.sh init          creates the prefix if it is missing
-#   wine-env.sh stop          ends the prefix's Wine server and every program it runs
-#   wine-env.sh run PROG ARGS runs PROG
+# Runs Windows test programs under Wine in the build tree's own prefix.
+#   wine-env.sh init            creates the prefix if it is missing
+#   wine-env.sh stop            ends the prefix's Wine server and every program it runs
+#   wine-env.sh run PROG ARGS   runs PROG headless
+#   wine-env.sh with-x CMD ARGS runs CMD with DISPLAY set to a private Xvfb display, then ends that
+#                               display and the Wine server that used it
 # WINEPREFIX must name the prefix (the build sets it to a folder inside the build tree).
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must be set}"
@@ -27,8 +29,31 @@ case "${1:-}" in
     shift
     exec wine "$@"
     ;;
+  with-x)
+    shift
+    xvfb_pid=""
+    cleanup() {
+      wineserver -k 2>/dev/null || true
+      if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    }
+    trap cleanup EXIT
+    # Xvfb picks a free display number and reports it.
+    displayfile=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.1; done
+    display=$(head -n1 "$displayfile")
+    rm -f "$displayfile"
+    [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$display"
+    # A Wine server started headless by an earlier test keeps its own desktop: wait for it to end.
+    wineserver -w
+    status=0
+    "$@" || status=$?
+    exit $status
+    ;;
   *)
-    echo "usage: $0 init|stop|run PROGRAM [ARGS...]" >&2
+    echo "usage: $0 init|stop|run PROGRAM [ARGS...]|with-x COMMAND [ARGS...]" >&2
     exit 2
     ;;
 esac

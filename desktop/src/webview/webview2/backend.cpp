@@ -270,7 +270,7 @@ bool WebView2Window::create(std::string& error) {
                      : E_FAIL;
     handler->Release();
     if (FAILED(hr)) {
-        error = "cannot start WebView2 (" + com::hresult_text(hr) + ")";
+        error = loader().create_environment ? "cannot start WebView2 (" + com::hresult_text(hr) + ")" : loader().error;
         ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         ::DestroyWindow(hwnd_);
         hwnd_ = nullptr;
@@ -514,10 +514,6 @@ namespace backend {
 bool init(const std::shared_ptr<Core>& core, std::string& error) {
     if (g_instance) {
         error = "the application is already built";
-        return false;
-    }
-    if (!loader().error.empty()) {
-        error = loader().error;
         return false;
     }
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
