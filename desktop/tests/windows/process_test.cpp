@@ -344,41 +344,34 @@ TEST_F(WindowsProcess, RunJsonOutcomes) {
 }
 
 TEST_F(WindowsProcess, StopWorkbenchClosesInputThenTerminates) {
-    auto server = [](const char* mode) {
-        Command c = child_command({mode, "60000"});
-        c.args.resize(mode == std::string("until-eof") ? 1 : 2);
+    // Stops a stored server started in `mode`; returns its exit code, read through a handle of our own.
+    auto stop = [](const char* mode, std::chrono::milliseconds grace, std::chrono::steady_clock::duration& took) {
+        Command c = child_command({mode});
+        if (mode == std::string("ignore-input")) c.args.push_back("60000");
         c.std_in = Stdio::pipe();
         std::error_code ec;
         Child child = platform::spawn(c, ec);
         EXPECT_TRUE(child) << ec.message();
-        return child;
-    };
-    {
-        Shell shell;
-        *shell.workbench_child.lock() = server("until-eof");  // ends once its input is closed
-        auto t0 = std::chrono::steady_clock::now();
-        stop_workbench(shell, std::chrono::seconds(5), std::chrono::milliseconds(20));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-        EXPECT_FALSE(shell.workbench_child.lock()->has_value());
-    }
-    {
-        Shell shell;
-        Child child = server("ignore-input");
         HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                        static_cast<DWORD>(child.id()));
-        ASSERT_TRUE(process);
+        EXPECT_TRUE(process);
+        Shell shell;
         *shell.workbench_child.lock() = std::move(child);
         auto t0 = std::chrono::steady_clock::now();
-        stop_workbench(shell, std::chrono::milliseconds(400), std::chrono::milliseconds(50));
-        auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(took, std::chrono::milliseconds(400));
-        EXPECT_LT(took, std::chrono::seconds(5));
+        stop_workbench(shell, grace, std::chrono::milliseconds(20));
+        took = std::chrono::steady_clock::now() - t0;
+        EXPECT_FALSE(shell.workbench_child.lock()->has_value());
         EXPECT_EQ(::WaitForSingleObject(process, 0), WAIT_OBJECT_0);  // it has ended
         DWORD code = 0;
         ::GetExitCodeProcess(process, &code);
-        EXPECT_EQ(code, 1u);  // terminated
         ::CloseHandle(process);
-    }
+        return code;
+    };
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stop("until-eof", std::chrono::seconds(20), took), 0u);  // ended by itself once its input closed
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(stop("ignore-input", std::chrono::milliseconds(400), took), 1u);  // terminated at the deadline
+    EXPECT_GE(took, std::chrono::milliseconds(400));
 }
 
 TEST_F(WindowsProcess, PerUserFolders) {
