@@ -46,8 +46,10 @@ case "${1:-}" in
     rm -f "$displayfile"
     [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
     export DISPLAY=":$display"
-    # A Wine server started headless by an earlier test keeps its own desktop: wait for it to end.
-    wineserver -w
+    # A Wine server started headless by an earlier test keeps its own desktop (and whatever still
+    # runs in it): end it, so the programs below get a server that uses this display. Tests that
+    # run under with-x are serial.
+    wineserver -k 2>/dev/null || true
     status=0
     "$@" || status=$?
     exit $status
