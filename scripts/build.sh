@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: plain (default), asan (address + undefined) or tsan.
-# Usage: scripts/build.sh [plain|asan|tsan]
+# Configures and builds one flavour: plain (default), asan (address + undefined), tsan, or
+# windows (the desktop shell cross-built for 64-bit Windows with mingw-w64; its tests run under Wine).
+# Usage: scripts/build.sh [plain|asan|tsan|windows]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-plain}
@@ -13,6 +14,7 @@ case "$flavour" in
   plain) ;;
   asan) args+=(-DVANTREL_SANITIZE=address,undefined) ;;
   tsan) args+=(-DVANTREL_SANITIZE=thread -DVANTREL_INTEGRATORS=OFF) ;;
+  windows) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVANTREL_INTEGRATORS=OFF) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$root/build/$flavour" "${args[@]}" >/dev/null

@@ -7,8 +7,12 @@ cd "$root"
 # Debian packages
 apt_pkgs=(build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-  xvfb xauth x11-utils xdotool zlib1g-dev python3 python3-venv ccache
-  fonts-noto-cjk)
+  xvfb xauth x11-utils zlib1g-dev python3 python3-venv ccache
+  fonts-noto-cjk
+  # Windows build: mingw-w64 (posix threads), widl for WebView2.h, Wine to run the tests,
+  # xdotool and ImageMagick to close and photograph its message box under Xvfb
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools
+  libwine-dev libz-mingw-w64-dev wine wine64 xdotool imagemagick)
 # Node.js for the development runtime (runtime/node)
 command -v node >/dev/null 2>&1 || apt_pkgs+=(nodejs)
 missing=()

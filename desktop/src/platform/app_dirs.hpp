@@ -5,6 +5,7 @@
 //              logs  $XDG_DATA_HOME/<identifier>/logs
 // A relative XDG value is ignored, as the XDG rules require. Without HOME and without an absolute
 // XDG value the folder cannot be determined.
+// Windows:     data  RoamingAppData\<identifier>, logs  LocalAppData\<identifier>\logs (known folders)
 
 #include <filesystem>
 #include <optional>

@@ -55,8 +55,9 @@ struct Command {
 // A started child process. Move-only; not synchronised (the owner serialises access).
 // Exit statuses are 32-bit signed codes; on POSIX a child ended by signal N reports 128 + N,
 // except one ended by terminate(), which reports 1.
-// Destroying a Child closes its pipes; a child that has not been reaped yet is reaped at once
-// if it has ended, otherwise handed to a background reaper (it is not killed).
+// Destroying a Child closes its pipes and never kills the child. On POSIX a child that has not
+// been reaped yet is reaped at once if it has ended, otherwise handed to a background reaper; on
+// Windows closing the process handle is all that is needed.
 class Child {
 public:
     Child() noexcept = default;

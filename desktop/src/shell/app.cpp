@@ -16,6 +16,7 @@
 
 #include "shell/commands.hpp"
 #include "shell/launch.hpp"
+#include "shell/missing_engine.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_probe.hpp"
 #include "shell/shell.hpp"
@@ -126,7 +127,10 @@ bool run_on_thread(std::size_t stack_size, const std::function<void()>& fn) {
 }
 
 void run_desktop(const AssemblyHooks& hooks) {
+    if (auto missing = webview::missing_engine()) report_missing_engine(*missing);
+
     webview::Builder builder;
+    builder.on_engine_failure(report_missing_engine);
     builder.manage(std::make_shared<Shell>());
     builder.invoke_handler(hooks.commands ? hooks.commands : webview::CommandHandler(dispatch_command));
     for (const auto& script : hooks.init_scripts) builder.init_script(script);

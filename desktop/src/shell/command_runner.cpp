@@ -88,7 +88,7 @@ Outcome<Json> run_json(const LaunchContext& context, const std::vector<std::stri
     platform::Child child = platform::spawn(command, ec);
     command.std_err = platform::Stdio::null();  // our handle on the log is not needed any more
     if (!child) {
-        return Outcome<Json>::failure("无法启动 " + context.program.string() + "：" + ec.message());
+        return Outcome<Json>::failure("无法启动 " + context.program.u8string() + "：" + ec.message());
     }
 
     // The input goes in from a thread of its own, so a child that prints much before reading cannot

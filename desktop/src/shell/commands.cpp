@@ -52,7 +52,7 @@ Answer open_logs(Shell& shell) {
     auto context = shell.launch_context.lock();
     if (context->has_value()) {
         std::filesystem::path folder = (*context)->log_path.parent_path();
-        if (!folder.empty()) start_system_program(file_manager_program(), {folder.string()});
+        if (!folder.empty()) start_system_program(file_manager_program(), {folder.u8string()});
     }
     return Answer::value(nullptr);
 }

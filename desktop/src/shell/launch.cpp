@@ -110,7 +110,7 @@ std::optional<LaunchFailure> launch_sequence(const webview::App& app) {
     LaunchContext context;
     if (auto failed = prepare(app, context)) return failed;
     append_log(context.log_path,
-               std::string("Vantrel ") + product::kVersion + " starting (" + context.program.string() + ")");
+               std::string("Vantrel ") + product::kVersion + " starting (" + context.program.u8string() + ")");
     push(app, "status", "正在启动本地引擎", "第一次打开时，系统会检查内置组件，可能需要一两分钟。之后几秒即可启动。");
 
     auto status = run_json(context, {"auth", "status"});
@@ -144,7 +144,7 @@ void run_launch(const webview::App& app) {
     if (!failed) return;
     if (failed->context) {
         append_log(failed->context->log_path, "error: " + failed->message);
-        push(app, "error", failed->message, failed->context->log_path.string());
+        push(app, "error", failed->message, failed->context->log_path.u8string());
     } else {
         push(app, "error", failed->message, "");
     }

@@ -5,7 +5,9 @@
 namespace vantrel {
 
 bool navigation_allowed(const webview::Url& url, const webview::AssetOrigin& origin) {
-    if (url.scheme == origin.scheme) return true;
+    // A custom asset scheme is the application's own; a backend that serves over http(s) is
+    // matched by its host below, never by the scheme alone.
+    if (url.scheme == origin.scheme && url.scheme != "http" && url.scheme != "https") return true;
     if (url.scheme == "about" || url.scheme == "blob") return true;
     if (url.scheme == "http" || url.scheme == "https") {
         if (url.host == "127.0.0.1") return true;

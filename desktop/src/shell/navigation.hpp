@@ -10,8 +10,8 @@
 
 namespace vantrel {
 
-// The decision alone: the asset origin, about:, blob:, and http(s) on 127.0.0.1 (any port,
-// path or query) or on the framework's http asset host stay in the window.
+// The decision alone: the asset scheme (when it is not http or https), about:, blob:, and http(s)
+// on 127.0.0.1 (any port, path or query) or on the framework's http asset host stay in the window.
 bool navigation_allowed(const webview::Url& url, const webview::AssetOrigin& origin);
 
 // Navigation handler of the window: true lets it go ahead; false after open_external.

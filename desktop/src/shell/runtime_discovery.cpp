@@ -55,7 +55,7 @@ Outcome<LaunchContext> resolve_runner_with(const platform::PathRules& rules, con
         context.env.emplace_back("VANTREL_AGENTS_DIR", join_path(rules, *runtime_dir, "agents"));
         context.env.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
         context.env.emplace_back("PYTHONNOUSERSITE", "1");
-        context.program = python;
+        context.program = std::filesystem::u8path(python);
         context.leading_args = {"-m", "vantrel_cli"};
         context.builtin_runtime = true;
         return Outcome<LaunchContext>::success(std::move(context));
@@ -67,7 +67,7 @@ Outcome<LaunchContext> resolve_runner_with(const platform::PathRules& rules, con
     folders.emplace_back("/opt/homebrew/bin");
     folders.emplace_back("/usr/local/bin");
     if (auto tool = platform::find_in_folders(rules, folders, rules.tool_name, is_file)) {
-        context.program = *tool;
+        context.program = std::filesystem::u8path(*tool);
         return Outcome<LaunchContext>::success(std::move(context));
     }
     return Outcome<LaunchContext>::failure("没有找到内置运行时，也没有找到 vantrel 命令。请重新安装 Vantrel。");
@@ -79,8 +79,8 @@ Outcome<LaunchContext> resolve_runner(const std::optional<std::filesystem::path>
     inputs.vantrel_runtime = platform::get_env("VANTREL_RUNTIME");
     inputs.path = platform::get_env("PATH");
     inputs.home = platform::get_env("HOME");
-    if (auto dir = platform::executable_dir()) inputs.resource_dir = dir->string();
-    inputs.is_existing_file = [](const std::string& p) { return platform::is_existing_file(p); };
+    if (auto dir = platform::executable_dir()) inputs.resource_dir = dir->u8string();
+    inputs.is_existing_file = [](const std::string& p) { return platform::is_existing_file(std::filesystem::u8path(p)); };
     return resolve_runner_with(platform::native_path_rules(), inputs, log_path);
 }
 

@@ -17,10 +17,10 @@ std::filesystem::path find_system_program(const std::string& name) {
     for (auto& dir : platform::split_path_list(rules, *path)) {
         if (!dir.empty()) folders.push_back(std::move(dir));
     }
-    auto is_file = [](const std::string& p) { return platform::is_existing_file(p); };
+    auto is_file = [](const std::string& p) { return platform::is_existing_file(std::filesystem::u8path(p)); };
     auto found = platform::find_in_folders(rules, folders, name, is_file);
     if (!found && rules.windows) found = platform::find_in_folders(rules, folders, name + ".exe", is_file);
-    return found ? std::filesystem::path(*found) : std::filesystem::path(name);
+    return std::filesystem::u8path(found ? *found : name);
 }
 
 void start_system_program(const std::string& name, const std::vector<std::string>& args) {

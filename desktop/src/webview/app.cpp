@@ -111,12 +111,18 @@ Builder& Builder::init_script(std::string script) {
     return *this;
 }
 
+Builder& Builder::on_engine_failure(std::function<void(const std::string&)> handler) {
+    engine_failure_ = std::move(handler);
+    return *this;
+}
+
 std::optional<App> Builder::build(Config config, std::string& error) {
     auto core = std::make_shared<Core>();
     core->config = std::move(config);
     core->states = states_;
     core->handler = handler_;
     core->init_scripts = init_scripts_;
+    core->engine_failure = engine_failure_;
     if (!backend::init(core, error)) return std::nullopt;
     App app(core);
     if (setup_) {

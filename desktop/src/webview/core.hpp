@@ -19,6 +19,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::map<std::type_index, std::shared_ptr<void>> states;
     CommandHandler handler;
     std::vector<std::string> init_scripts;
+    std::function<void(const std::string&)> engine_failure;
 
     std::mutex windows_mutex;
     std::map<std::string, std::shared_ptr<Window>> windows;

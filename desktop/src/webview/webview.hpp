@@ -2,7 +2,8 @@
 // Our web-view window framework: native windows whose content is a web view, files served
 // from the program under the application's own origin, a command bridge from page scripts
 // to handlers in the program, script evaluation and navigation, managed state and an event
-// loop. Nothing here names a toolkit type; the backend (gtk/ on Linux) lives behind it.
+// loop. Nothing here names a toolkit type; the backend (gtk/ on Linux, webview2/ on Windows)
+// lives behind it.
 //
 // Threads: the event loop, window handlers, setup and the exit event run on the UI thread.
 // Command handlers run on worker threads, so a handler may block; the answer is posted back
@@ -128,6 +129,7 @@ public:
     const Config& config() const;
     // Per-user folders named by the identifier; nullopt when they cannot be determined.
     // Linux: $XDG_DATA_HOME/<identifier> and .../logs ($XDG_DATA_HOME defaults to ~/.local/share).
+    // Windows: RoamingAppData\<identifier> and LocalAppData\<identifier>\logs.
     std::optional<std::filesystem::path> data_dir() const;
     std::optional<std::filesystem::path> log_dir() const;
 
@@ -150,6 +152,9 @@ public:
     // A script injected at document start into every page of the application's origin,
     // after the bridge object.
     Builder& init_script(std::string script);
+    // Called on the UI thread when the web engine fails to start in a window after the build
+    // (WebView2 creates its engine asynchronously); `reason` is an English description.
+    Builder& on_engine_failure(std::function<void(const std::string& reason)> handler);
 
     // Starts the toolkit, serves the assets, runs the setup step. nullopt with `error` on failure.
     std::optional<App> build(Config config, std::string& error);
@@ -159,7 +164,15 @@ private:
     CommandHandler handler_;
     SetupStep setup_;
     std::vector<std::string> init_scripts_;
+    std::function<void(const std::string&)> engine_failure_;
 };
+
+// Why this computer cannot run the web engine (WebView2: the runtime or its loader is missing),
+// or nullopt when it can. Checked before the build; the WebKitGTK build always can.
+std::optional<std::string> missing_engine();
+
+// A native modal message box with one button; returns when the user has closed it.
+void show_error_box(const std::string& title, const std::string& text);
 
 // Runs the event loop until the last window has closed, delivers RunEvent::exit once,
 // then ends the process with status 0.

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
+
+#include "platform/env.hpp"
+#include "test_env.hpp"
 
 namespace vantrel {
 namespace {
@@ -27,7 +28,7 @@ void write_size(const fs::path& p, std::size_t n, char fill = 'x') {
 class DesktopLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vt-log-" + std::to_string(::getpid()) + "-" +
+        dir_ = fs::temp_directory_path() / ("vt-log-" + std::to_string(test::process_id()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -61,12 +62,11 @@ TEST_F(DesktopLog, RotatesOnlyAboveFourMebibytes) {
 }
 
 TEST_F(DesktopLog, FallbackToTemporaryFolderAlsoRotates) {
-    const char* old = std::getenv("TMPDIR");
-    std::string saved = old ? old : "";
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    auto old = platform::get_env(test::kTempVariable);
+    test::set_env(test::kTempVariable, dir_.u8string());
     write_size(dir_ / "vantrel-desktop.log", 4194305);
     fs::path path = prepare_log_path(std::nullopt);
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (old) test::set_env(test::kTempVariable, *old); else test::unset_env(test::kTempVariable);
     EXPECT_EQ(path, dir_ / "vantrel-desktop.log");
     EXPECT_TRUE(fs::exists(dir_ / "vantrel-desktop.log.old"));
     EXPECT_EQ(rotated_log_path("/x/desktop.log"), fs::path("/x/desktop.log.old"));

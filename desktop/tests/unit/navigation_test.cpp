@@ -17,34 +17,43 @@ Url url(const char* text) {
 TEST(Navigation, DecisionTable) {
     const AssetOrigin custom{"vantrel", "app", std::nullopt};       // this backend
     const AssetOrigin over_http{"vantrel", "app", "vantrel.localhost"};  // a backend serving over http
+    // The WebView2 backend: the assets live under an https host, so https alone admits nothing.
+    const AssetOrigin https_only{"https", "app.vantrel.localhost", "app.vantrel.localhost"};
     struct Case {
         const char* address;
-        bool custom, over_http;
+        bool custom, over_http, https_only;
     } cases[] = {
-        {"vantrel://app/index.html", true, true},
-        {"vantrel://other/x", true, true},
-        {"about:blank", true, true},
-        {"blob:vantrel://app/0f1e", true, true},
-        {"http://127.0.0.1:43123/", true, true},
-        {"https://127.0.0.1/any/path?q=1", true, true},
-        {"http://127.0.0.1:1/other", true, true},
-        {"http://2130706433:8000/", true, true},
-        {"http://vantrel.localhost/index.html", false, true},
-        {"https://vantrel.localhost/index.html", false, true},
-        {"http://localhost:8000/", false, false},
-        {"http://127.0.0.2/", false, false},
-        {"http://[::1]/", false, false},
-        {"https://example.com/", false, false},
-        {"ws://127.0.0.1/", false, false},
-        {"data:text/html,x", false, false},
-        {"file:///etc/passwd", false, false},
-        {"mailto:a@b.c", false, false},
-        {"javascript:alert(1)", false, false},
+        {"vantrel://app/index.html", true, true, false},
+        {"vantrel://other/x", true, true, false},
+        {"about:blank", true, true, true},
+        {"blob:vantrel://app/0f1e", true, true, true},
+        {"blob:https://app.vantrel.localhost/0f1e", true, true, true},
+        {"http://127.0.0.1:43123/", true, true, true},
+        {"https://127.0.0.1/any/path?q=1", true, true, true},
+        {"http://127.0.0.1:1/other", true, true, true},
+        {"http://2130706433:8000/", true, true, true},
+        {"http://vantrel.localhost/index.html", false, true, false},
+        {"https://vantrel.localhost/index.html", false, true, false},
+        {"https://app.vantrel.localhost/index.html", false, false, true},
+        {"https://APP.vantrel.localhost/", false, false, true},
+        {"https://app.vantrel.localhost.example.com/", false, false, false},
+        {"http://localhost:8000/", false, false, false},
+        {"http://127.0.0.2/", false, false, false},
+        {"http://[::1]/", false, false, false},
+        {"https://example.com/", false, false, false},
+        {"ws://127.0.0.1/", false, false, false},
+        {"data:text/html,x", false, false, false},
+        {"file:///etc/passwd", false, false, false},
+        {"mailto:a@b.c", false, false, false},
+        {"javascript:alert(1)", false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(navigation_allowed(url(c.address), custom), c.custom) << c.address;
         EXPECT_EQ(navigation_allowed(url(c.address), over_http), c.over_http) << c.address;
+        EXPECT_EQ(navigation_allowed(url(c.address), https_only), c.https_only) << c.address;
     }
+    // This build's own origin: its start page stays in the window.
+    EXPECT_TRUE(navigation_allowed(url(webview::asset_origin().url_for("/index.html").c_str()), webview::asset_origin()));
 }
 
 TEST(Navigation, ExternalCommandsPassTheAddressAsOneArgument) {

@@ -355,4 +355,16 @@ std::shared_ptr<Window> create_window(const std::shared_ptr<Core>& core, const W
 void run_loop() { gtk_main(); }
 
 }  // namespace backend
+
+std::optional<std::string> missing_engine() { return std::nullopt; }  // WebKitGTK is linked in
+
+void show_error_box(const std::string& title, const std::string& text) {
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 }  // namespace vantrel::webview

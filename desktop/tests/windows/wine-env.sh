@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs Windows test programs under Wine in the build tree's own prefix.
+#   wine-env.sh init            creates the prefix if it is missing
+#   wine-env.sh stop            ends the prefix's Wine server and every program it runs
+#   wine-env.sh run PROG ARGS   runs PROG headless
+#   wine-env.sh with-x CMD ARGS runs CMD with DISPLAY set to a private Xvfb display, then ends that
+#                               display and the Wine server that used it
+# WINEPREFIX must name the prefix (the build sets it to a folder inside the build tree).
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must be set}"
+export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+case "${1:-}" in
+  init)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      mkdir -p "$WINEPREFIX"
+      wine wineboot -i >/dev/null 2>&1
+      # Chinese text in dialogs: link the system's Noto CJK font to Wine's dialog fonts.
+      for face in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"; do
+        wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$face" \
+          /t REG_MULTI_SZ /d 'NotoSansCJK-Regular.ttc,Noto Sans CJK SC' /f >/dev/null 2>&1
+      done
+      wineserver -w
+    fi
+    ;;
+  stop)
+    if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
+    ;;
+  run)
+    shift
+    exec wine "$@"
+    ;;
+  with-x)
+    shift
+    xvfb_pid=""
+    cleanup() {
+      wineserver -k 2>/dev/null || true
+      if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    }
+    trap cleanup EXIT
+    # Xvfb picks a free display number and reports it.
+    displayfile=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.1; done
+    display=$(head -n1 "$displayfile")
+    rm -f "$displayfile"
+    [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$display"
+    # A Wine server started headless by an earlier test keeps its own desktop (and whatever still
+    # runs in it): end it, so the programs below get a server that uses this display. Tests that
+    # run under with-x are serial.
+    wineserver -k 2>/dev/null || true
+    status=0
+    "$@" || status=$?
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 init|stop|run PROGRAM [ARGS...]|with-x COMMAND [ARGS...]" >&2
+    exit 2
+    ;;
+esac
