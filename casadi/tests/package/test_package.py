@@ -139,6 +139,20 @@ def test_other_casadi_version_is_refused_and_casadi_keeps_working(venv_python, t
     assert abs(float(lines["CVODES"]) - 0.36787944) < 1e-6
 
 
+def test_build_refuses_sources_of_another_version(venv_python, tmp_path):
+    src = tmp_path / "casadi-src"
+    (src / "casadi" / "core").mkdir(parents=True)
+    (src / "casadi" / "core" / "integrator_impl.hpp").write_text("")
+    (src / "PKG-INFO").write_text("Metadata-Version: 2.1\nName: casadi\nVersion: 3.6.0\n")
+    r = subprocess.run(["cmake", "-S", SOURCE, "-B", str(tmp_path / "build"), "-G", "Ninja",
+                        "-DVANTREL_DESKTOP=OFF", "-DVANTREL_INTEGRATOR_TESTS=OFF",
+                        "-DVANTREL_PYTHON=" + venv_python, "-DVANTREL_CASADI_SRC=" + str(src)],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode != 0
+    message = " ".join(r.stderr.split())
+    assert "CasADi wheel %s" % CASADI_VERSION in message and "sources 3.6.0" in message, message
+
+
 def cmake_project(src, prefix, build):
     shutil.rmtree(build, ignore_errors=True)
     run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix])
