@@ -5,7 +5,6 @@ for casadi to be imported and then registers the plug-in folder (vantrel_integra
 A CasADi of another version gets a warning naming both versions and keeps its own plug-ins.
 """
 
-import importlib.abc
 import sys
 import warnings
 
@@ -21,7 +20,8 @@ def _register(module):
                       RuntimeWarning, stacklevel=2)
 
 
-class _Loader(importlib.abc.Loader):
+# Plain classes rather than importlib.abc's, whose import costs more than the rest of start-up
+class _Loader:
     """Runs casadi's own loader, then registers."""
 
     def __init__(self, inner):
@@ -35,10 +35,14 @@ class _Loader(importlib.abc.Loader):
 
     def exec_module(self, module):
         self._inner.exec_module(module)
+        # casadi keeps its own loader from here on (reloads, resource readers)
+        module.__loader__ = self._inner
+        if getattr(module, "__spec__", None) is not None:
+            module.__spec__.loader = self._inner
         _register(module)
 
 
-class _Finder(importlib.abc.MetaPathFinder):
+class _Finder:
     """Finds "casadi" through the other finders and wraps its loader; once only."""
 
     def find_spec(self, name, path=None, target=None):
