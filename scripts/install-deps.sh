@@ -25,19 +25,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Python venv: CasADi (pinned), numpy, pytest
+# Python venv: CasADi (the version pinned in requirements.txt), numpy, pytest
+casadi_version=$(sed -n 's/^casadi==\([0-9.]*\)$/\1/p' requirements.txt)
+[ -n "$casadi_version" ] || { echo "install-deps: requirements.txt pins no casadi==X.Y.Z" >&2; exit 1; }
 py=$(command -v python3)
 if [ ! -x .venv/bin/python ]; then
   "$py" -m venv .venv
 fi
-if ! .venv/bin/python -c 'import casadi, numpy, pytest; assert casadi.__version__ == "3.7.2"' 2>/dev/null; then
+if ! .venv/bin/python -c "import casadi, numpy, pytest; assert casadi.__version__ == '$casadi_version'" 2>/dev/null; then
   .venv/bin/pip install -q --disable-pip-version-check -r requirements.txt
 fi
 
-# CasADi internal headers from the source distribution of the same version
-casadi_src=.deps/casadi-3.7.2
+# CasADi internal headers from the source distribution of the same version (the build fetches
+# it into its own folder when missing; here it is fetched once for every build)
+casadi_src=.deps/casadi-$casadi_version
 if [ ! -f "$casadi_src/casadi/core/integrator_impl.hpp" ]; then
   mkdir -p .deps/dl
-  .venv/bin/pip download -q --disable-pip-version-check --no-binary casadi --no-deps casadi==3.7.2 -d .deps/dl
-  tar -xzf .deps/dl/casadi-3.7.2.tar.gz -C .deps
+  .venv/bin/pip download -q --disable-pip-version-check --no-binary casadi --no-deps \
+    "casadi==$casadi_version" -d .deps/dl
+  tar -xzf ".deps/dl/casadi-$casadi_version.tar.gz" -C .deps
 fi
