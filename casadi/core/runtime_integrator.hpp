@@ -252,6 +252,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     const std::string& y) const;
   void codegen_jac(CodeGenerator& g) const;
   void codegen_vjp(CodeGenerator& g) const;
+  void codegen_jac_vjp(CodeGenerator& g) const;
+  void codegen_vjp_finite(CodeGenerator& g) const;
   void codegen_fail(CodeGenerator& g, const std::string& kind, bool with_h) const;
   void codegen_drive(CodeGenerator& g) const;
   void codegen_reverse(CodeGenerator& g, const std::string& tout_c,

@@ -96,6 +96,7 @@ void RuntimeIntegrator::codegen_declarations(CodeGenerator& g) const {
     if (nfwd_ > 0) g.add_dependency(get_function(forward_name(jac_name(), nfwd_)));
   }
   if (nadj_ > 0) g.add_dependency(get_function(vjp_name()));
+  if (nadj_ > 0 && has_function(jac_vjp_name())) g.add_dependency(get_function(jac_vjp_name()));
 }
 
 void RuntimeIntegrator::codegen_ivp_prob(CodeGenerator& g, const std::string& P,
@@ -228,6 +229,10 @@ void RuntimeIntegrator::codegen_drive(CodeGenerator& g) const {
     g << "} else if (r->req == " << CASADI_IVP_REQ_VJP << ") {\n";
     codegen_vjp(g);
   }
+  if (nadj_ > 0 && has_function(jac_vjp_name())) {
+    g << "} else if (r->req == " << CASADI_IVP_REQ_JAC_VJP << ") {\n";
+    codegen_jac_vjp(g);
+  }
   g << "} else if (r->req == " << CASADI_IVP_REQ_TAPE << ") {\n";
   // The tape has its full length in the work vector: it never grows
   g << "r->req_fail = 1;\n";
@@ -264,6 +269,16 @@ void RuntimeIntegrator::codegen_jac(CodeGenerator& g) const {
   g << "}\n";
 }
 
+void RuntimeIntegrator::codegen_vjp_finite(CodeGenerator& g) const {
+  // A non-finite product fails with flag 2
+  g << "if (!flag) {\n";
+  for (const char* b : {"x", "z", "p", "u"}) {
+    g << "for (i = 0; i < r->prob->nadj_" << b << "; ++i) if (!(r->vjp_" << b << "[i] - r->vjp_"
+      << b << "[i] == 0)) flag = 2;\n";
+  }
+  g << "}\n";
+}
+
 void RuntimeIntegrator::codegen_vjp(CodeGenerator& g) const {
   // eval_vjp on the integrator's own record; a zero seed has a zero product
   g << "flag = r != &d;\n";
@@ -277,16 +292,42 @@ void RuntimeIntegrator::codegen_vjp(CodeGenerator& g) const {
     << "arg1[7] = r->req_v + r->prob->nadj_x + r->prob->nadj_z;\n";
   g << "res1[0] = r->vjp_x; res1[1] = r->vjp_z; res1[2] = r->vjp_p; res1[3] = r->vjp_u;\n";
   g << "flag = " << g(get_function(vjp_name()), "arg1", "res1", "iw", "w") << " ? 1 : 0;\n";
-  g << "if (!flag) {\n";
-  g << "for (i = 0; i < r->prob->nadj_x; ++i) if (!(r->vjp_x[i] - r->vjp_x[i] == 0)) flag = 2;\n";
-  g << "for (i = 0; i < r->prob->nadj_z; ++i) if (!(r->vjp_z[i] - r->vjp_z[i] == 0)) flag = 2;\n";
-  g << "for (i = 0; i < r->prob->nadj_p; ++i) if (!(r->vjp_p[i] - r->vjp_p[i] == 0)) flag = 2;\n";
-  g << "for (i = 0; i < r->prob->nadj_u; ++i) if (!(r->vjp_u[i] - r->vjp_u[i] == 0)) flag = 2;\n";
-  g << "}\n";
+  codegen_vjp_finite(g);
   g << "}\n";
   g << "}\n";
   g << "if (flag) {\n";
   codegen_fail(g, "flag + 2", false);
+  g << "}\n";
+}
+
+void RuntimeIntegrator::codegen_jac_vjp(CodeGenerator& g) const {
+  // eval_jac_vjp on the integrator's own record: the seeds jac_adj, jac_adj2 of the Jacobian
+  // blocks; a zero seed has a zero product
+  const casadi_ivp_prob<double>& p = ivp_prob_;
+  casadi_int na = p.nadj_dir;
+  g << "flag = r != &d;\n";
+  g << "if (!flag) {\n";
+  g << "for (i = 0; i < " << int_expr(jac_adj_len(p)) << "; ++i) if (r->jac_adj[i] != 0) break;\n";
+  g << "if (i < " << int_expr(jac_adj_len(p)) << ") {\n";
+  g << "tt = r->req_t;\n";
+  g << "arg1[0] = &tt; arg1[1] = r->req_x; arg1[2] = r->req_x + r->prob->len_x; "
+    << "arg1[3] = pv; arg1[4] = r->u;\n";
+  // Block k: nominal seeds, then those of each forward direction (see jac_vjp_function)
+  g << "for (i = 0; i < 9; ++i) arg1[5 + i] = r->jac_adj + " << na
+    << " * r->prob->off_jac[i];\n";
+  for (casadi_int j = 0; j < p.nfwd; ++j) {
+    g << "for (i = 0; i < 9; ++i) arg1[" << (5 + 9 * (1 + j)) << " + i] = r->jac_adj2 + "
+      << na * p.nfwd << " * r->prob->off_jac[i] + " << j * na
+      << " * (r->prob->off_jac[i + 1] - r->prob->off_jac[i]);\n";
+  }
+  g << "res1[0] = r->vjp_x; res1[1] = r->vjp_z; res1[2] = r->vjp_p; res1[3] = r->vjp_u;\n";
+  g << "flag = " << g(get_function(jac_vjp_name()), "arg1", "res1", "iw", "w")
+    << " ? 1 : 0;\n";
+  codegen_vjp_finite(g);
+  g << "}\n";
+  g << "}\n";
+  g << "if (flag) {\n";
+  codegen_fail(g, "flag == 2 ? " + str(FAIL_JAC_VJP_NAN) + " : " + str(FAIL_JAC_VJP), false);
   g << "}\n";
 }
 
@@ -364,6 +405,12 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
     take("adj_p", p.nadj_p);
     take("adj_u", p.nadj_u);
     take("adj_u_step", p.nadj_u);
+    // Seeds of request 3: nominal Jacobian entries, then those of the forward directions
+    if (needs_jacobian()) {
+      g << "d.jac_adj = w;\n";
+      if (p.nfwd > 0) g << "d.jac_adj2 = w + " << int_expr(p.nadj_dir * p.nnz_jac) << ";\n";
+      g << "w += " << int_expr(jac_adj_len(p)) << ";\n";
+    }
   }
   g << "hs1 = w; w += " << int_expr(nv_) << ";\n";
   g << "hs2 = w; w += " << int_expr(nv_) << ";\n";
@@ -434,6 +481,9 @@ void RuntimeIntegrator::codegen_reverse(CodeGenerator& g, const std::string& tou
   g << "casadi_ivp_copy(0, " << p.nadj << ", d.adj_x);\n";
   g << "casadi_ivp_copy(0, " << p.nadj_p << ", d.adj_p);\n";
   g << "casadi_ivp_copy(0, " << p.nadj_u << ", d.adj_u_step);\n";
+  if (needs_jacobian()) {
+    g << "casadi_ivp_copy(0, " << int_expr(jac_adj_len(p)) << ", d.jac_adj);\n";
+  }
   g << "d.popped = 0;\n";
   g << "d.status = 0;\n";
   g << "if (res[" << INTEGRATOR_ADJ_U << "]) casadi_ivp_copy(0, " << nuq_ * nt() << ", res["
