@@ -435,7 +435,9 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   if (has_nominal()) start("dn", nx1_, nz1_);
   if (nadj_ > 0) g << "d.taping = 1;\n";
 
-  // Forward sweep over the output times, one run per control group
+  // One loop of kernel runs, so that the request service is emitted once: the forward run to
+  // output time k (phase 0), then, for adjoint directions, the seeds at output time k
+  // (phase 1) and the reverse run over the interval that ends there (phase 2), k going down
   std::vector<double> tout = tout_;
   std::string tout_c = g.constant(tout);
   std::string gs_c = g.constant(group_start_);
@@ -443,8 +445,14 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
     g << "d." << stmt << "\n";
     if (has_nominal()) g << "dn." << stmt << "\n";
   };
+  bool adj = nadj_ > 0;
+  if (adj) g.local("ph", "int");
   g << "gr = -1;\n";
-  g << "for (k = 0; k < " << nt() << "; ++k) {\n";
+  g << "k = 0;\n";
+  if (adj) g << "ph = 0;\n";
+  g << "for (;;) {\n";
+  if (adj) g << "if (ph == 0) {\n";
+  // A control group begins: new inputs, a new run up to the group's last output time
   g << "if (gr < 0 || k == " << gs_c << "[gr + 1]) {\n";
   g << "gr++;\n";
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_U << "] ? arg[" << INTEGRATOR_U << "] + k * "
@@ -459,24 +467,38 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   each("n_steps = 0;");
   each("status = 0;");
   each("next = " + str(CASADI_IVP_ADVANCE) + ";");
+  if (adj) codegen_reverse_runs(g, tout_c);
   codegen_drive(g);
   g << "if (d.status) return 1;\n";
+  if (adj) g << "if (ph == 0) {\n";
   for (auto&& o : std::vector<std::pair<casadi_int, std::pair<casadi_int, casadi_int>>>{
       {INTEGRATOR_XF, {0, nx_}}, {INTEGRATOR_ZF, {nx_, nz_}}, {INTEGRATOR_QF, {nx_ + nz_, nq_}}}) {
     if (o.second.second == 0) continue;
     g << "if (res[" << o.first << "]) casadi_ivp_copy(d.xout + " << o.second.first << ", "
       << o.second.second << ", res[" << o.first << "] + k * " << o.second.second << ");\n";
   }
+  g << "if (++k < " << nt() << ") continue;\n";
+  if (adj) {
+    codegen_reverse_start(g);
+    g << "continue;\n";
+    g << "}\n";
+    codegen_reverse_next(g, gs_c);
+  } else {
+    g << "break;\n";
+  }
   g << "}\n";
-
-  if (nadj_ > 0) codegen_reverse(g, tout_c, gs_c);
+  if (adj) {
+    g << "if (res[" << INTEGRATOR_ADJ_X0 << "]) casadi_ivp_copy(d.adj_x, " << nrx_ << ", res["
+      << INTEGRATOR_ADJ_X0 << "]);\n";
+    g << "if (res[" << INTEGRATOR_ADJ_P << "]) casadi_ivp_copy(d.adj_p, " << nrq_ << ", res["
+      << INTEGRATOR_ADJ_P << "]);\n";
+  }
   g << "return 0;\n";
 }
 
-void RuntimeIntegrator::codegen_reverse(CodeGenerator& g, const std::string& tout_c,
-    const std::string& gs_c) const {
-  // sweep_back(): control groups last first, seeds of each output time, then back over
-  // the output interval that ends there
+// sweep_back() of the compiled host, in three pieces of the loop of kernel runs
+void RuntimeIntegrator::codegen_reverse_start(CodeGenerator& g) const {
+  // After the last output: accumulators cleared, control groups last first
   const casadi_ivp_prob<double>& p = ivp_prob_;
   g << "casadi_ivp_copy(0, " << p.nadj << ", d.adj_x);\n";
   g << "casadi_ivp_copy(0, " << p.nadj_p << ", d.adj_p);\n";
@@ -488,9 +510,16 @@ void RuntimeIntegrator::codegen_reverse(CodeGenerator& g, const std::string& tou
   g << "d.status = 0;\n";
   g << "if (res[" << INTEGRATOR_ADJ_U << "]) casadi_ivp_copy(0, " << nuq_ * nt() << ", res["
     << INTEGRATOR_ADJ_U << "]);\n";
-  g << "for (gr = " << (group_start_.size() - 2) << "; gr >= 0; --gr) {\n";
   g << "casadi_ivp_copy(0, " << p.nadj_u << ", d.adj_u);\n";
-  g << "for (k = " << gs_c << "[gr + 1] - 1; k >= " << gs_c << "[gr]; --k) {\n";
+  g << "gr = " << (group_start_.size() - 2) << ";\n";
+  g << "k = " << (nt() - 1) << ";\n";
+  g << "ph = 1;\n";
+}
+
+void RuntimeIntegrator::codegen_reverse_runs(CodeGenerator& g, const std::string& tout_c) const {
+  // Closes the set-up of the forward run: the set-up of the two reverse runs at output k
+  g << "} else if (ph == 1) {\n";
+  // Seeds of the outputs at tout[k], laid out as a state adjoint: x, z, q blocks
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_ADJ_XF << "] ? arg[" << INTEGRATOR_ADJ_XF
     << "] + k * " << nrx_ << " : 0, " << nrx_ << ", d.adj_out);\n";
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_ADJ_ZF << "] ? arg[" << INTEGRATOR_ADJ_ZF
@@ -499,21 +528,30 @@ void RuntimeIntegrator::codegen_reverse(CodeGenerator& g, const std::string& tou
     << "] + k * " << nrp_ << " : 0, " << nrp_ << ", d.adj_out + " << (nrx_ + nrz_) << ");\n";
   g << "d.tadj = " << tout_c << "[k];\n";
   g << "d.next = " << CASADI_IVP_SEED << ";\n";
-  codegen_drive(g);
-  g << "if (d.status) return 1;\n";
+  g << "} else {\n";
+  // Back over the output interval that ends at tout[k]
   g << "d.tback = " << tout_c << "[k];\n";
   g << "d.tout = k > 0 ? " << tout_c << "[k - 1] : " << dbl_expr(g, t0_) << ";\n";
   g << "d.next = " << CASADI_IVP_REVERSE << ";\n";
-  codegen_drive(g);
-  g << "if (d.status) return 1;\n";
   g << "}\n";
+}
+
+void RuntimeIntegrator::codegen_reverse_next(CodeGenerator& g, const std::string& gs_c) const {
+  // After a reverse run: the next output down; at the first output of a control group, the
+  // input adjoint of the group's run
+  g << "if (ph == 1) {\n";
+  g << "ph = 2;\n";
+  g << "continue;\n";
+  g << "}\n";
+  g << "if (k == " << gs_c << "[gr]) {\n";
   g << "if (res[" << INTEGRATOR_ADJ_U << "]) casadi_ivp_copy(d.adj_u, " << nuq_ << ", res["
     << INTEGRATOR_ADJ_U << "] + " << gs_c << "[gr] * " << nuq_ << ");\n";
+  g << "if (gr == 0) break;\n";
+  g << "gr--;\n";
+  g << "casadi_ivp_copy(0, " << ivp_prob_.nadj_u << ", d.adj_u);\n";
   g << "}\n";
-  g << "if (res[" << INTEGRATOR_ADJ_X0 << "]) casadi_ivp_copy(d.adj_x, " << nrx_ << ", res["
-    << INTEGRATOR_ADJ_X0 << "]);\n";
-  g << "if (res[" << INTEGRATOR_ADJ_P << "]) casadi_ivp_copy(d.adj_p, " << nrq_ << ", res["
-    << INTEGRATOR_ADJ_P << "]);\n";
+  g << "k--;\n";
+  g << "ph = 1;\n";
 }
 
 void RuntimeIntegrator::codegen_method(CodeGenerator& g) const {
