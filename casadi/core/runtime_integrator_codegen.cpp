@@ -317,8 +317,9 @@ void RuntimeIntegrator::codegen_jac_vjp(CodeGenerator& g) const {
     << " * r->prob->off_jac[i];\n";
   for (casadi_int j = 0; j < p.nfwd; ++j) {
     g << "for (i = 0; i < 9; ++i) arg1[" << (5 + 9 * (1 + j)) << " + i] = r->jac_adj2 + "
-      << na * p.nfwd << " * r->prob->off_jac[i] + " << j * na
-      << " * (r->prob->off_jac[i + 1] - r->prob->off_jac[i]);\n";
+      << na * p.nfwd << " * r->prob->off_jac[i]";
+    if (j > 0) g << " + " << j * na << " * (r->prob->off_jac[i + 1] - r->prob->off_jac[i])";
+    g << ";\n";
   }
   g << "res1[0] = r->vjp_x; res1[1] = r->vjp_z; res1[2] = r->vjp_p; res1[3] = r->vjp_u;\n";
   g << "flag = " << g(get_function(jac_vjp_name()), "arg1", "res1", "iw", "w")
