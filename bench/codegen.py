@@ -3,8 +3,8 @@
 
 Problem: 10 coupled nonlinear states, 10 parameters, 20 control intervals on [0, 2] (one
 control per interval, one output time at the end of each). For "erk" rk45 (adaptive, with
-max_tape_steps for the adjoint), "erk" rk4 (fixed steps) and "rosenbrock" (adaptive, forward
-only), the script prints side by side:
+max_tape_steps for the adjoint), "erk" rk4 (fixed steps) and "rosenbrock" (adaptive, with
+max_tape_steps for the adjoint), the script prints side by side:
 - the time of one integration in process and of the generated code compiled with gcc -O2,
   loaded through casadi.external, and the speed-up (goal: at least 2 for small models);
 - the same for the gradient of the sum of squares of all outputs with respect to x0, p and
@@ -94,8 +94,8 @@ def main():
         rows += measure("rk45", "erk", {"reltol": 1e-8, "abstol": 1e-8, "max_tape_steps": 2000},
                         True, folder)
         rows += measure("rk4", "erk", {"method": "rk4", "step_size": 0.02}, True, folder)
-        rows += measure("rosenbrock", "rosenbrock", {"reltol": 1e-8, "abstol": 1e-8}, False,
-                        folder)
+        rows += measure("rosenbrock", "rosenbrock",
+                        {"reltol": 1e-8, "abstol": 1e-8, "max_tape_steps": 2000}, True, folder)
         for r in rows:
             print("%-11s %-17s %10.3f ms %10.3f ms %8.2fx %8.1f kB %10.1e"
                   % (r[0], r[1], 1e3 * r[2], 1e3 * r[3], r[4], r[5] / 1024.0, r[6]))

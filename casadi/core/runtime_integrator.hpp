@@ -252,10 +252,13 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     const std::string& y) const;
   void codegen_jac(CodeGenerator& g) const;
   void codegen_vjp(CodeGenerator& g) const;
+  void codegen_jac_vjp(CodeGenerator& g) const;
+  void codegen_vjp_finite(CodeGenerator& g) const;
   void codegen_fail(CodeGenerator& g, const std::string& kind, bool with_h) const;
   void codegen_drive(CodeGenerator& g) const;
-  void codegen_reverse(CodeGenerator& g, const std::string& tout_c,
-    const std::string& gs_c) const;
+  void codegen_reverse_start(CodeGenerator& g) const;
+  void codegen_reverse_runs(CodeGenerator& g, const std::string& tout_c) const;
+  void codegen_reverse_next(CodeGenerator& g, const std::string& gs_c) const;
 
   // runtime_integrator_report.cpp: error text for a kernel that stopped with a non-zero status
   std::string stop_message(const RuntimeIntegratorMemory* m) const;

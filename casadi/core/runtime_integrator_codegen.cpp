@@ -96,6 +96,7 @@ void RuntimeIntegrator::codegen_declarations(CodeGenerator& g) const {
     if (nfwd_ > 0) g.add_dependency(get_function(forward_name(jac_name(), nfwd_)));
   }
   if (nadj_ > 0) g.add_dependency(get_function(vjp_name()));
+  if (nadj_ > 0 && has_function(jac_vjp_name())) g.add_dependency(get_function(jac_vjp_name()));
 }
 
 void RuntimeIntegrator::codegen_ivp_prob(CodeGenerator& g, const std::string& P,
@@ -228,6 +229,10 @@ void RuntimeIntegrator::codegen_drive(CodeGenerator& g) const {
     g << "} else if (r->req == " << CASADI_IVP_REQ_VJP << ") {\n";
     codegen_vjp(g);
   }
+  if (nadj_ > 0 && has_function(jac_vjp_name())) {
+    g << "} else if (r->req == " << CASADI_IVP_REQ_JAC_VJP << ") {\n";
+    codegen_jac_vjp(g);
+  }
   g << "} else if (r->req == " << CASADI_IVP_REQ_TAPE << ") {\n";
   // The tape has its full length in the work vector: it never grows
   g << "r->req_fail = 1;\n";
@@ -264,6 +269,16 @@ void RuntimeIntegrator::codegen_jac(CodeGenerator& g) const {
   g << "}\n";
 }
 
+void RuntimeIntegrator::codegen_vjp_finite(CodeGenerator& g) const {
+  // A non-finite product fails with flag 2
+  g << "if (!flag) {\n";
+  for (const char* b : {"x", "z", "p", "u"}) {
+    g << "for (i = 0; i < r->prob->nadj_" << b << "; ++i) if (!(r->vjp_" << b << "[i] - r->vjp_"
+      << b << "[i] == 0)) flag = 2;\n";
+  }
+  g << "}\n";
+}
+
 void RuntimeIntegrator::codegen_vjp(CodeGenerator& g) const {
   // eval_vjp on the integrator's own record; a zero seed has a zero product
   g << "flag = r != &d;\n";
@@ -277,16 +292,43 @@ void RuntimeIntegrator::codegen_vjp(CodeGenerator& g) const {
     << "arg1[7] = r->req_v + r->prob->nadj_x + r->prob->nadj_z;\n";
   g << "res1[0] = r->vjp_x; res1[1] = r->vjp_z; res1[2] = r->vjp_p; res1[3] = r->vjp_u;\n";
   g << "flag = " << g(get_function(vjp_name()), "arg1", "res1", "iw", "w") << " ? 1 : 0;\n";
-  g << "if (!flag) {\n";
-  g << "for (i = 0; i < r->prob->nadj_x; ++i) if (!(r->vjp_x[i] - r->vjp_x[i] == 0)) flag = 2;\n";
-  g << "for (i = 0; i < r->prob->nadj_z; ++i) if (!(r->vjp_z[i] - r->vjp_z[i] == 0)) flag = 2;\n";
-  g << "for (i = 0; i < r->prob->nadj_p; ++i) if (!(r->vjp_p[i] - r->vjp_p[i] == 0)) flag = 2;\n";
-  g << "for (i = 0; i < r->prob->nadj_u; ++i) if (!(r->vjp_u[i] - r->vjp_u[i] == 0)) flag = 2;\n";
-  g << "}\n";
+  codegen_vjp_finite(g);
   g << "}\n";
   g << "}\n";
   g << "if (flag) {\n";
   codegen_fail(g, "flag + 2", false);
+  g << "}\n";
+}
+
+void RuntimeIntegrator::codegen_jac_vjp(CodeGenerator& g) const {
+  // eval_jac_vjp on the integrator's own record: the seeds jac_adj, jac_adj2 of the Jacobian
+  // blocks; a zero seed has a zero product
+  const casadi_ivp_prob<double>& p = ivp_prob_;
+  casadi_int na = p.nadj_dir;
+  g << "flag = r != &d;\n";
+  g << "if (!flag) {\n";
+  g << "for (i = 0; i < " << int_expr(jac_adj_len(p)) << "; ++i) if (r->jac_adj[i] != 0) break;\n";
+  g << "if (i < " << int_expr(jac_adj_len(p)) << ") {\n";
+  g << "tt = r->req_t;\n";
+  g << "arg1[0] = &tt; arg1[1] = r->req_x; arg1[2] = r->req_x + r->prob->len_x; "
+    << "arg1[3] = pv; arg1[4] = r->u;\n";
+  // Block k: nominal seeds, then those of each forward direction (see jac_vjp_function)
+  g << "for (i = 0; i < 9; ++i) arg1[5 + i] = r->jac_adj + " << na
+    << " * r->prob->off_jac[i];\n";
+  for (casadi_int j = 0; j < p.nfwd; ++j) {
+    g << "for (i = 0; i < 9; ++i) arg1[" << (5 + 9 * (1 + j)) << " + i] = r->jac_adj2 + "
+      << na * p.nfwd << " * r->prob->off_jac[i]";
+    if (j > 0) g << " + " << j * na << " * (r->prob->off_jac[i + 1] - r->prob->off_jac[i])";
+    g << ";\n";
+  }
+  g << "res1[0] = r->vjp_x; res1[1] = r->vjp_z; res1[2] = r->vjp_p; res1[3] = r->vjp_u;\n";
+  g << "flag = " << g(get_function(jac_vjp_name()), "arg1", "res1", "iw", "w")
+    << " ? 1 : 0;\n";
+  codegen_vjp_finite(g);
+  g << "}\n";
+  g << "}\n";
+  g << "if (flag) {\n";
+  codegen_fail(g, "flag == 2 ? " + str(FAIL_JAC_VJP_NAN) + " : " + str(FAIL_JAC_VJP), false);
   g << "}\n";
 }
 
@@ -364,6 +406,12 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
     take("adj_p", p.nadj_p);
     take("adj_u", p.nadj_u);
     take("adj_u_step", p.nadj_u);
+    // Seeds of request 3: nominal Jacobian entries, then those of the forward directions
+    if (needs_jacobian()) {
+      g << "d.jac_adj = w;\n";
+      if (p.nfwd > 0) g << "d.jac_adj2 = w + " << int_expr(p.nadj_dir * p.nnz_jac) << ";\n";
+      g << "w += " << int_expr(jac_adj_len(p)) << ";\n";
+    }
   }
   g << "hs1 = w; w += " << int_expr(nv_) << ";\n";
   g << "hs2 = w; w += " << int_expr(nv_) << ";\n";
@@ -388,7 +436,9 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   if (has_nominal()) start("dn", nx1_, nz1_);
   if (nadj_ > 0) g << "d.taping = 1;\n";
 
-  // Forward sweep over the output times, one run per control group
+  // One loop of kernel runs, so that the request service is emitted once: the forward run to
+  // output time k (phase 0), then, for adjoint directions, the seeds at output time k
+  // (phase 1) and the reverse run over the interval that ends there (phase 2), k going down
   std::vector<double> tout = tout_;
   std::string tout_c = g.constant(tout);
   std::string gs_c = g.constant(group_start_);
@@ -396,8 +446,14 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
     g << "d." << stmt << "\n";
     if (has_nominal()) g << "dn." << stmt << "\n";
   };
+  bool adj = nadj_ > 0;
+  if (adj) g.local("ph", "int");
   g << "gr = -1;\n";
-  g << "for (k = 0; k < " << nt() << "; ++k) {\n";
+  g << "k = 0;\n";
+  if (adj) g << "ph = 0;\n";
+  g << "for (;;) {\n";
+  if (adj) g << "if (ph == 0) {\n";
+  // A control group begins: new inputs, a new run up to the group's last output time
   g << "if (gr < 0 || k == " << gs_c << "[gr + 1]) {\n";
   g << "gr++;\n";
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_U << "] ? arg[" << INTEGRATOR_U << "] + k * "
@@ -412,35 +468,59 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   each("n_steps = 0;");
   each("status = 0;");
   each("next = " + str(CASADI_IVP_ADVANCE) + ";");
+  if (adj) codegen_reverse_runs(g, tout_c);
   codegen_drive(g);
   g << "if (d.status) return 1;\n";
+  if (adj) g << "if (ph == 0) {\n";
   for (auto&& o : std::vector<std::pair<casadi_int, std::pair<casadi_int, casadi_int>>>{
       {INTEGRATOR_XF, {0, nx_}}, {INTEGRATOR_ZF, {nx_, nz_}}, {INTEGRATOR_QF, {nx_ + nz_, nq_}}}) {
     if (o.second.second == 0) continue;
     g << "if (res[" << o.first << "]) casadi_ivp_copy(d.xout + " << o.second.first << ", "
       << o.second.second << ", res[" << o.first << "] + k * " << o.second.second << ");\n";
   }
+  g << "if (++k < " << nt() << ") continue;\n";
+  if (adj) {
+    codegen_reverse_start(g);
+    g << "continue;\n";
+    g << "}\n";
+    codegen_reverse_next(g, gs_c);
+  } else {
+    g << "break;\n";
+  }
   g << "}\n";
-
-  if (nadj_ > 0) codegen_reverse(g, tout_c, gs_c);
+  if (adj) {
+    g << "if (res[" << INTEGRATOR_ADJ_X0 << "]) casadi_ivp_copy(d.adj_x, " << nrx_ << ", res["
+      << INTEGRATOR_ADJ_X0 << "]);\n";
+    g << "if (res[" << INTEGRATOR_ADJ_P << "]) casadi_ivp_copy(d.adj_p, " << nrq_ << ", res["
+      << INTEGRATOR_ADJ_P << "]);\n";
+  }
   g << "return 0;\n";
 }
 
-void RuntimeIntegrator::codegen_reverse(CodeGenerator& g, const std::string& tout_c,
-    const std::string& gs_c) const {
-  // sweep_back(): control groups last first, seeds of each output time, then back over
-  // the output interval that ends there
+// sweep_back() of the compiled host, in three pieces of the loop of kernel runs
+void RuntimeIntegrator::codegen_reverse_start(CodeGenerator& g) const {
+  // After the last output: accumulators cleared, control groups last first
   const casadi_ivp_prob<double>& p = ivp_prob_;
   g << "casadi_ivp_copy(0, " << p.nadj << ", d.adj_x);\n";
   g << "casadi_ivp_copy(0, " << p.nadj_p << ", d.adj_p);\n";
   g << "casadi_ivp_copy(0, " << p.nadj_u << ", d.adj_u_step);\n";
+  if (needs_jacobian()) {
+    g << "casadi_ivp_copy(0, " << int_expr(jac_adj_len(p)) << ", d.jac_adj);\n";
+  }
   g << "d.popped = 0;\n";
   g << "d.status = 0;\n";
   g << "if (res[" << INTEGRATOR_ADJ_U << "]) casadi_ivp_copy(0, " << nuq_ * nt() << ", res["
     << INTEGRATOR_ADJ_U << "]);\n";
-  g << "for (gr = " << (group_start_.size() - 2) << "; gr >= 0; --gr) {\n";
   g << "casadi_ivp_copy(0, " << p.nadj_u << ", d.adj_u);\n";
-  g << "for (k = " << gs_c << "[gr + 1] - 1; k >= " << gs_c << "[gr]; --k) {\n";
+  g << "gr = " << (group_start_.size() - 2) << ";\n";
+  g << "k = " << (nt() - 1) << ";\n";
+  g << "ph = 1;\n";
+}
+
+void RuntimeIntegrator::codegen_reverse_runs(CodeGenerator& g, const std::string& tout_c) const {
+  // Closes the set-up of the forward run: the set-up of the two reverse runs at output k
+  g << "} else if (ph == 1) {\n";
+  // Seeds of the outputs at tout[k], laid out as a state adjoint: x, z, q blocks
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_ADJ_XF << "] ? arg[" << INTEGRATOR_ADJ_XF
     << "] + k * " << nrx_ << " : 0, " << nrx_ << ", d.adj_out);\n";
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_ADJ_ZF << "] ? arg[" << INTEGRATOR_ADJ_ZF
@@ -449,21 +529,30 @@ void RuntimeIntegrator::codegen_reverse(CodeGenerator& g, const std::string& tou
     << "] + k * " << nrp_ << " : 0, " << nrp_ << ", d.adj_out + " << (nrx_ + nrz_) << ");\n";
   g << "d.tadj = " << tout_c << "[k];\n";
   g << "d.next = " << CASADI_IVP_SEED << ";\n";
-  codegen_drive(g);
-  g << "if (d.status) return 1;\n";
+  g << "} else {\n";
+  // Back over the output interval that ends at tout[k]
   g << "d.tback = " << tout_c << "[k];\n";
   g << "d.tout = k > 0 ? " << tout_c << "[k - 1] : " << dbl_expr(g, t0_) << ";\n";
   g << "d.next = " << CASADI_IVP_REVERSE << ";\n";
-  codegen_drive(g);
-  g << "if (d.status) return 1;\n";
   g << "}\n";
+}
+
+void RuntimeIntegrator::codegen_reverse_next(CodeGenerator& g, const std::string& gs_c) const {
+  // After a reverse run: the next output down; at the first output of a control group, the
+  // input adjoint of the group's run
+  g << "if (ph == 1) {\n";
+  g << "ph = 2;\n";
+  g << "continue;\n";
+  g << "}\n";
+  g << "if (k == " << gs_c << "[gr]) {\n";
   g << "if (res[" << INTEGRATOR_ADJ_U << "]) casadi_ivp_copy(d.adj_u, " << nuq_ << ", res["
     << INTEGRATOR_ADJ_U << "] + " << gs_c << "[gr] * " << nuq_ << ");\n";
+  g << "if (gr == 0) break;\n";
+  g << "gr--;\n";
+  g << "casadi_ivp_copy(0, " << ivp_prob_.nadj_u << ", d.adj_u);\n";
   g << "}\n";
-  g << "if (res[" << INTEGRATOR_ADJ_X0 << "]) casadi_ivp_copy(d.adj_x, " << nrx_ << ", res["
-    << INTEGRATOR_ADJ_X0 << "]);\n";
-  g << "if (res[" << INTEGRATOR_ADJ_P << "]) casadi_ivp_copy(d.adj_p, " << nrq_ << ", res["
-    << INTEGRATOR_ADJ_P << "]);\n";
+  g << "k--;\n";
+  g << "ph = 1;\n";
 }
 
 void RuntimeIntegrator::codegen_method(CodeGenerator& g) const {

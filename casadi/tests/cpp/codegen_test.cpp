@@ -60,6 +60,8 @@ int main() {
   Function rk4 = integrator("rk4", "erk", model(false), 0, tout,
     Dict{{"method", "rk4"}, {"step_size", 0.1}});
   Function ros = integrator("ros", "rosenbrock", model(true), 0, tout);
+  Function ros_fixed = integrator("ros_fixed", "rosenbrock", model(true), 0, tout,
+    Dict{{"step_size", 0.1}});
 
   CodeGenerator g("integrators.c");
   g.add(rk45);
@@ -67,6 +69,7 @@ int main() {
   g.add(gradient_of(rk4, "grad_rk4"));
   g.add(ros);
   g.add(ros.forward(2));
+  g.add(gradient_of(ros_fixed, "grad_ros"));
   std::string c = g.dump();
   for (const char* s : {"struct casadi_ivp_prob {", "struct casadi_ivp_data {",
       "struct casadi_erk_data {", "struct casadi_rosenbrock_data {"}) {
@@ -79,7 +82,7 @@ int main() {
 
   // A serialised integrator rebuilds every constant of its records: its generated code is the
   // same text (coefficients, iteration-matrix pattern, scatter map, QR structures, sizes)
-  for (const Function& f : {rk45, rk4, ros, ros.forward(1)}) {
+  for (const Function& f : {rk45, rk4, ros, ros.forward(1), ros_fixed.reverse(1)}) {
     for (bool debug : {false, true}) {
       Function back = Function::deserialize(f.serialize(Dict{{"debug", debug}}));
       CodeGenerator a("a.c"), b("a.c");

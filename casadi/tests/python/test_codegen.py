@@ -102,14 +102,19 @@ def test_integrator_and_forward_sensitivities(case, tmp_path):
     ("rk4_groups", {}),
     ("rk45_fixed", {}),
     ("rk45", {"max_tape_steps": 400}),
+    ("rosenbrock_ode", {"max_tape_steps": 400}),
+    ("rosenbrock_ode", {"step_size": 0.1, "control_group_size": [2, 1, 3]}),
+    ("rosenbrock_dae", {"max_tape_steps": 400}),
+    ("rosenbrock_dae_fixed", {}),
 ])
 def test_adjoint_and_hessian_by_forward_over_adjoint(case, extra, tmp_path):
     plugin, dae, opts = CASES[case]
     F = integrator(plugin, dae(), dict(opts, **extra))
-    x0, p = ca.MX.sym("x0", 2), ca.MX.sym("p", 2)
+    x0, p = ca.MX.sym("x0", F.nnz_in("x0")), ca.MX.sym("p", F.nnz_in("p"))
     u = ca.MX.sym("u", 1, len(TOUT))
     r = F(x0=x0, p=p, u=u)
-    J = ca.sumsqr(r["xf"]) + ca.sum2(r["qf"])
+    # Seeds on every output kind: differential, algebraic (a DAE) and quadrature
+    J = ca.sumsqr(r["xf"]) + ca.sum2(r["qf"]) + ca.sumsqr(r["zf"])
     v = ca.vertcat(x0, p, u.T)
     grad = ca.Function("gradJ", [x0, p, u], [ca.gradient(J, v)])
     hess = ca.Function("hessJ", [x0, p, u], [ca.hessian(J, v)[0]])
