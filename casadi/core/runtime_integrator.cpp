@@ -91,8 +91,12 @@ void RuntimeIntegrator::init(const Dict& opts) {
   }
 
   const std::string who = this->who();
-  casadi_assert(ne_ == 0, who + "zero-crossing functions (DAE output 'zero') are not "
-    "supported yet");
+  // Adjoints through events are not available: has_reverse is false with events, and an
+  // integrator created with adjoint directions directly is refused here
+  casadi_assert(ne_ == 0 || nadj_ == 0, who + "adjoint sensitivities through zero-crossing "
+    "events (DAE output 'zero') are not supported: use forward sensitivities");
+  casadi_assert(max_events_ >= 0, who + "max_events must be non-negative, got "
+    + str(max_events_));
   casadi_assert(abstol_ > 0, who + "abstol must be positive, got " + str(abstol_));
   casadi_assert(reltol_ >= 0, who + "reltol must be non-negative, got " + str(reltol_));
   casadi_assert(step0_ >= 0, who + "step0 must be non-negative, got " + str(step0_));
@@ -119,6 +123,7 @@ void RuntimeIntegrator::init(const Dict& opts) {
   set_groups(who);
 
   create_model_functions();
+  create_event_functions();
   check_monitor();
 }
 
