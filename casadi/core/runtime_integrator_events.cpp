@@ -90,11 +90,12 @@ int RuntimeIntegrator::eval_zero(RuntimeIntegratorMemory* m, double t, const dou
   a[DYN_P] = m->p;
   a[DYN_U] = u;
   m->res[0] = e;
-  if (calc_function(m, zero_name())) return 1;
+  // A NaN fails the evaluation's own regularity check: classified by the result
+  int flag = calc_function(m, zero_name());
   for (casadi_int i = 0; i < ne_; ++i) {
     if (!std::isfinite(e[i])) return 2;
   }
-  return 0;
+  return flag ? 1 : 0;
 }
 
 void RuntimeIntegrator::event_fail(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
@@ -127,10 +128,13 @@ void RuntimeIntegrator::serve_zero(RuntimeIntegratorMemory* m, casadi_ivp_data<d
     return flag == 0;
   };
   if (!zero_at(t0, r->x0, e0) || !zero_at(t1, r->x, e1)) return;
-  // A function is armed at the step start when positive, or zero and decreasing on the
-  // dense output (a crossing at the start itself, at t0 or right after an event)
+  // A function is armed at the step start when positive; at t0, before any event, also when
+  // zero and decreasing on the dense output (a crossing at t0 itself). After an event a
+  // function at zero is not armed: it is the one that has just crossed
   bool any_flat = false;
-  for (casadi_int i = 0; i < ne_; ++i) any_flat = any_flat || e0[i] == 0;
+  if (t0 == t0_ && m->num_events == 0) {
+    for (casadi_int i = 0; i < ne_; ++i) any_flat = any_flat || e0[i] == 0;
+  }
   double* ed = m->ev_ed.data();
   if (any_flat) {
     dense_derivative(r, t0, m->ev_xd.data());
@@ -142,7 +146,7 @@ void RuntimeIntegrator::serve_zero(RuntimeIntegratorMemory* m, casadi_ivp_data<d
   double* xs = m->ev_x.data();
   std::vector<double> eg(ne_);
   for (casadi_int i = 0; i < ne_; ++i) {
-    bool armed = e0[i] > 0 || (e0[i] == 0 && ed[i] < 0);
+    bool armed = e0[i] > 0 || (any_flat && e0[i] == 0 && ed[i] < 0);
     if (!armed || e1[i] > 0) continue;
     double tc;
     if (e0[i] == 0) {
