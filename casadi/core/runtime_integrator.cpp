@@ -93,8 +93,8 @@ void RuntimeIntegrator::init(const Dict& opts) {
   const std::string who = this->who();
   // Adjoints through events are not available: has_reverse is false with events, and an
   // integrator created with adjoint directions directly is refused here
-  casadi_assert(ne_ == 0 || nadj_ == 0, who + "adjoint sensitivities through zero-crossing "
-    "events (DAE output 'zero') are not supported: use forward sensitivities");
+  casadi_assert(ne_ == 0 || nadj_ == 0 || nfwd_ == 0, who + "forward-over-adjoint "
+    "sensitivities through zero-crossing events (DAE output 'zero') are not supported");
   casadi_assert(max_events_ >= 0, who + "max_events must be non-negative, got "
     + str(max_events_));
   casadi_assert(abstol_ > 0, who + "abstol must be positive, got " + str(abstol_));
@@ -270,8 +270,8 @@ void RuntimeIntegrator::set_ivp_prob() {
     p.nadj_p = nrq_;
     p.nadj_u = nuq_;
     p.nadj = nrx_ + nrz_ + nrp_;
-    // With fixed steps the tape holds exactly the planned steps
-    if (step_size_ > 0) p.max_tape_steps = fixed_step_count();
+    // With fixed steps the tape holds exactly the planned steps; events re-plan the runs
+    if (step_size_ > 0 && ne_ == 0) p.max_tape_steps = fixed_step_count();
   }
   p.e = tab_e_.empty() ? nullptr : tab_e_.data();
   p.order = tab_order_;

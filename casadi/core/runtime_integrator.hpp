@@ -99,6 +99,14 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   int sp_reverse(bvec_t** arg, bvec_t** res, casadi_int* iw, bvec_t* w, void* mem) const override;
   ///@}
 
+  ///@{
+  /** \brief Adjoint derivatives, also through events (first order) */
+  bool has_reverse(casadi_int nadj) const override { return nfwd_ == 0 || ne_ == 0;}
+  Function get_reverse(casadi_int nadj, const std::string& name,
+    const std::vector<std::string>& inames, const std::vector<std::string>& onames,
+    const Dict& opts) const override;
+  ///@}
+
   /** \brief Print the step and evaluation counters (option print_stats) */
   void print_stats(IntegratorMemory* mem) const override;
 
@@ -267,6 +275,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // Forward directions of a follower through the event its nominal record found
   void event_jump(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void restart_at_event(casadi_ivp_data<double>* r, double te) const;
+  // Adjoint of the event map at a restored marker (request 10)
+  void serve_transition(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void event_fail(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     const std::string& msg) const;
 

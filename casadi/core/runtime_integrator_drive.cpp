@@ -153,6 +153,7 @@ void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
       case CASADI_IVP_REQ_TAPE: serve_tape(m, r); break;
       case CASADI_IVP_REQ_STEP: serve_step(m, r); break;
       case CASADI_IVP_REQ_ZERO: serve_zero(m, r); break;
+      case CASADI_IVP_REQ_TRANSITION: serve_transition(m, r); break;
       default:
         casadi_error(who() + "request " + str(r->req)
           + " of the kernel is not served by this host yet");

@@ -44,6 +44,13 @@ void RuntimeIntegrator::create_event_functions() {
   create_function(zero_name(), dyn_in(), {"zero"});
   create_forward(zero_name(), 1);
   if (nfwd_ > 0) create_forward(zero_name(), nfwd_);
+  // Adjoints of the zero functions and of the transition (request 10), one direction
+  if (nadj_ > 0) {
+    set_function(get_function(zero_name()).reverse(1), reverse_name(zero_name(), 1));
+    if (!transition_.is_null()) {
+      set_function(transition_.reverse(1), reverse_name("transition", 1));
+    }
+  }
   if (transition_.is_null()) return;
   // CasADi's conventions: (index, t, x, z, p, u) -> (post_x, post_z), dense, one direction
   const Function& f = transition_;
@@ -198,9 +205,10 @@ void RuntimeIntegrator::serve_zero(RuntimeIntegratorMemory* m, casadi_ivp_data<d
   m->ev_t = te;
   m->ev_index = ind;
   if (r->taping) {
-    // Marker: the state before the transition, at the event time
+    // Marker: the state before the transition at the event time; its step slot holds the
+    // index of the function that crossed
     r->kind = CASADI_IVP_KIND_MARKER;
-    casadi_ivp_tape_push(r, xs, 0., te, te);
+    casadi_ivp_tape_push(r, xs, static_cast<double>(ind), te, te);
   }
   // After the transition: new x and z, quadratures continuous
   double* post = m->ev_post.data();
@@ -423,6 +431,115 @@ int RuntimeIntegrator::sp_reverse(bvec_t** arg, bvec_t** res,
     for (casadi_int k = 0; k < nnz_in(i); ++k) arg[i][k] |= all;
   }
   return 0;
+}
+
+void RuntimeIntegrator::serve_transition(RuntimeIntegratorMemory* m,
+    casadi_ivp_data<double>* r) const {
+  // Adjoint of the event map at the restored marker. Forward, with dX the variation of the
+  // step's dense output at the fixed time te:
+  //   dte = -(e_x dXx + e_z dXz + e_p dp + e_u du) / edot,  S- = dX + X'(te) dte,
+  //   dx+ = dT_x(dte, S-, dp, du) - f_x+ dte,  dz+ = dT_z(...),  dq+ = S-_q - f_q+ dte.
+  // The adjoint of dX seeds the step below the marker at te, which the host restores here
+  const casadi_ivp_prob<double>* p = r->prob;
+  casadi_int lx = p->len_x, lz = p->len_z, nv = p->nv, na = nadj_;
+  double te = r->tstep;
+  casadi_int ind = static_cast<casadi_int>(r->h);
+  // Marker: pre-event state and inputs
+  std::vector<double> xpre(r->x0, r->x0 + nv), u(r->u, r->u + p->nu);
+  // The step in which the event was found
+  if (casadi_ivp_tape_pop(r) || r->kind != CASADI_IVP_KIND_STEP) {
+    event_fail(m, r, "the tape holds no step below the event marker at t = " + str_time(te));
+    return;
+  }
+  std::vector<double> xd(nv), ed(ne_), e(ne_), post(nx1_ + nz1_), y(nv);
+  dense_derivative(r, te, xd.data());
+  if (!zero_slope(m, r, te, xpre.data(), xd.data(), ed.data())) return;
+  double rate = ed[ind];
+  if (!(std::fabs(rate) > 0) || !std::isfinite(rate)) {
+    event_fail(m, r, "zero-crossing function " + str(ind) + " touches zero without crossing at "
+      "t = " + str_time(te) + ": the event time has no derivative");
+    return;
+  }
+  if (!apply_transition(m, r, ind, te, xpre.data(), u.data(), post.data())) return;
+  // Right-hand side after the event
+  std::vector<double> xpost(xpre);
+  std::copy_n(post.data(), nx1_, xpost.begin());
+  std::copy_n(post.data() + nx1_, nz1_, xpost.begin() + lx);
+  if (eval_rhs(m, r, te, xpost.data(), u.data(), y.data())) {
+    event_fail(m, r, "the DAE right-hand side failed after the event at t = " + str_time(te));
+    return;
+  }
+  if (eval_zero(m, te, xpre.data(), lx, u.data(), e.data())) {
+    event_fail(m, r, "the zero-crossing functions failed at t = " + str_time(te));
+    return;
+  }
+  double index = static_cast<double>(ind);
+  double* lam = r->adj_x;
+  double* seed = r->adj_out;
+  std::vector<double> mt(1), mx(nx1_), mz(nz1_), mp(np1_), mu(nu1_), lx_post(nx1_),
+    lz_post(nz1_), es(ne_, 0.), gx(nx1_), gz(nz1_), gp(np1_), gu(nu1_), gt(1);
+  const double** a = m->arg;
+  for (casadi_int k = 0; k < na; ++k) {
+    double* lxk = lam + nx1_ * k;
+    double* lzk = lam + p->nadj_x + nz1_ * k;
+    double* lqk = lam + p->nadj_x + p->nadj_z + nq1_ * k;
+    // Adjoint of the transition
+    if (has_function("transition")) {
+      std::copy_n(lxk, nx1_, lx_post.begin());
+      std::copy_n(lzk, nz1_, lz_post.begin());
+      a[0] = &index; a[1] = &te; a[2] = xpre.data(); a[3] = xpre.data() + lx; a[4] = m->p;
+      a[5] = u.data(); a[6] = post.data(); a[7] = post.data() + nx1_;
+      a[8] = lx_post.data(); a[9] = lz_post.data();
+      double* rr[] = {nullptr, mt.data(), mx.data(), mz.data(), mp.data(), mu.data()};
+      std::copy_n(rr, 6, m->res);
+      if (calc_function(m, reverse_name("transition", 1))) {
+        event_fail(m, r, "the adjoint of the transition function failed at t = "
+          + str_time(te));
+        return;
+      }
+    } else {
+      mt[0] = 0;
+      std::copy_n(lxk, nx1_, mx.begin());
+      std::copy_n(lzk, nz1_, mz.begin());
+      std::fill(mp.begin(), mp.end(), 0.);
+      std::fill(mu.begin(), mu.end(), 0.);
+    }
+    // Adjoint of the event time
+    double ct = mt[0];
+    for (casadi_int i = 0; i < nx1_; ++i) ct += (xd[i] * mx[i] - y[i] * lxk[i]);
+    for (casadi_int i = 0; i < nz1_; ++i) ct += xd[lx + i] * mz[i];
+    for (casadi_int i = 0; i < nq1_; ++i) ct += (xd[lx + lz + i] - y[lx + lz + i]) * lqk[i];
+    // Through dte = -de / edot: the zero function's adjoint with the seed -ct / edot
+    std::fill(es.begin(), es.end(), 0.);
+    es[ind] = -ct / rate;
+    a[0] = &te; a[1] = xpre.data(); a[2] = xpre.data() + lx; a[3] = m->p; a[4] = u.data();
+    a[5] = e.data(); a[6] = es.data();
+    double* rz[] = {gt.data(), gx.data(), gz.data(), gp.data(), gu.data()};
+    std::copy_n(rz, 5, m->res);
+    if (calc_function(m, reverse_name(zero_name(), 1))) {
+      event_fail(m, r, "the adjoint of the zero-crossing functions failed at t = "
+        + str_time(te));
+      return;
+    }
+    // Seed of the dense output at te; parameters and inputs accumulate
+    double* sx = seed + nx1_ * k;
+    double* sz = seed + p->nadj_x + nz1_ * k;
+    double* sq = seed + p->nadj_x + p->nadj_z + nq1_ * k;
+    for (casadi_int i = 0; i < nx1_; ++i) sx[i] = mx[i] + gx[i];
+    for (casadi_int i = 0; i < nz1_; ++i) sz[i] = mz[i] + gz[i];
+    for (casadi_int i = 0; i < nq1_; ++i) sq[i] = lqk[i];
+    if (r->adj_p) {
+      for (casadi_int i = 0; i < np1_; ++i) r->adj_p[np1_ * k + i] += mp[i] + gp[i];
+    }
+    if (r->adj_u) {
+      for (casadi_int i = 0; i < nu1_; ++i) r->adj_u[nu1_ * k + i] += mu[i] + gu[i];
+    }
+  }
+  // The step below is pending with its stages seeded at te; nothing comes from its end
+  casadi_ivp_interpolate(r, te, static_cast<double*>(nullptr));
+  casadi_ivp_seed_stages(r);
+  std::fill_n(r->adj_x, p->nadj, 0.);
+  r->popped = 1;
 }
 
 }  // namespace casadi

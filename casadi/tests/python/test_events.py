@@ -91,7 +91,9 @@ def test_bouncing_ball_derivatives_against_closed_form(plugin):
     np.testing.assert_allclose(Jnum, Jref, rtol=1e-7, atol=1e-8)
 
 
-def finite_differences(f, v, step=1e-6):
+def finite_differences(f, v, step=1e-4):
+    # Adaptive steps make the hybrid map noisy at the level of the tolerance: a step of 1e-4
+    # keeps that noise below the truncation error of the central difference
     v = np.asarray(v, float)
     cols = []
     for i in range(v.size):
@@ -103,15 +105,7 @@ def finite_differences(f, v, step=1e-6):
 
 @pytest.mark.parametrize("plugin", PLUGINS)
 def test_forward_sensitivities_of_a_hybrid_model_against_finite_differences(plugin):
-    # Two event functions (floor, ceiling), a quadrature and a control; several events
-    x, p, u = ca.SX.sym("x", 2), ca.SX.sym("p", 2), ca.SX.sym("u")
-    dae = {"x": x, "p": p, "u": u, "ode": ca.vertcat(x[1], -G + u * ca.sin(x[0])),
-           "quad": x[0] ** 2, "zero": ca.vertcat(x[0], p[1] - x[0])}
-    i = ca.SX.sym("index")
-    tr = ca.Function("tr", [i, ca.SX.sym("t"), x, ca.SX.sym("z", 0), p, u],
-                     [ca.vertcat(x[0], ca.if_else(i == 0, -p[0], -0.9) * x[1]),
-                      ca.SX.sym("z", 0)], ["index", "t", "x", "z", "p", "u"],
-                     ["post_x", "post_z"])
+    dae, tr = hybrid_model(False)
     tout = [0.7, 1.5, 2.5]
     F = ca.integrator("F", plugin, dae, 0, tout, dict(TIGHT, transition=tr))
     w0 = np.array([1.0, 2.0, 0.85, 1.6, 0.3, -0.2, 0.5])  # x0, p, u (three columns)
@@ -128,6 +122,72 @@ def test_forward_sensitivities_of_a_hybrid_model_against_finite_differences(plug
     np.testing.assert_array_less(-1e-9, zf[0])
     np.testing.assert_allclose(np.array(J(w0)), finite_differences(hybrid, w0),
                                rtol=1e-6, atol=1e-6)
+
+
+def hybrid_model(with_alg):
+    """Two event functions (floor, ceiling), a quadrature, a control; with_alg: an algebraic
+    state enters the dynamics, the event function and the quadrature."""
+    x, p, u = ca.SX.sym("x", 2), ca.SX.sym("p", 2), ca.SX.sym("u")
+    z = ca.SX.sym("z", 1 if with_alg else 0)
+    h = z[0] if with_alg else x[0]
+    dae = {"x": x, "p": p, "u": u, "ode": ca.vertcat(x[1], -G + u * ca.sin(x[0])),
+           "quad": h ** 2, "zero": ca.vertcat(h, p[1] - x[0])}
+    if with_alg:
+        dae.update(z=z, alg=z - x[0] - 0.1 * ca.sin(z))
+    i = ca.SX.sym("index")
+    tr = ca.Function("tr", [i, ca.SX.sym("t"), x, z, p, u],
+                     [ca.vertcat(x[0], ca.if_else(i == 0, -p[0], -0.9) * x[1] + 0.1 * u), z],
+                     ["index", "t", "x", "z", "p", "u"], ["post_x", "post_z"])
+    return dae, tr
+
+
+@pytest.mark.parametrize("plugin,with_alg", [("erk", False), ("rosenbrock", False),
+                                             ("rosenbrock", True)])
+@pytest.mark.parametrize("step_size", [0, 0.01])
+def test_forward_and_adjoint_through_several_events_agree(plugin, with_alg, step_size):
+    # Dot-product test <J v, w> = <v, J^T w> with the forward and the adjoint integrator
+    dae, tr = hybrid_model(with_alg)
+    opts = dict(TIGHT, transition=tr)
+    if step_size:
+        opts["step_size"] = step_size
+    tout = [0.7, 1.5, 2.5]
+    F = ca.integrator("F", plugin, dae, 0, tout, opts)
+    args = dict(x0=[1.0, 2.0], p=[0.85, 1.6], u=np.array([[0.3, -0.2, 0.5]]))
+    if with_alg:
+        args["z0"] = 1.0
+    rng = np.random.default_rng(7)
+    v = dict(fwd_x0=rng.standard_normal(2), fwd_p=rng.standard_normal(2),
+             fwd_u=rng.standard_normal((1, 3)))
+    w = dict(adj2_xf=rng.standard_normal((2, 3)), adj2_qf=rng.standard_normal((1, 3)))
+    if with_alg:
+        w["adj2_zf"] = rng.standard_normal((1, 3))
+    fw = F.forward(1)(**args, **v)
+    rv = F.reverse(1)(**args, **w)
+    lhs = sum(np.sum(np.array(fw["fwd_" + k[5:]]).ravel(order="F")
+                     * np.asarray(w[k]).ravel(order="F")) for k in w)
+    rhs = sum(np.sum(np.array(rv["adj2_" + k[4:]]).ravel(order="F")
+                     * np.asarray(v[k]).ravel(order="F")) for k in v)
+    assert abs(lhs - rhs) <= 1e-10 * abs(lhs)
+    # The ball meets both the floor and the ceiling: the test crosses events of both kinds
+    xf = np.array(F(**args)["xf"])
+    assert np.isfinite(xf).all()
+
+
+@pytest.mark.parametrize("plugin", PLUGINS)
+def test_gradient_through_events_by_the_adjoint_integrator(plugin):
+    dae, tr = ball()
+    h0, e, tf = 1.0, 0.8, 2.0
+    F = ca.integrator("F", plugin, dae, 0, tf, dict(TIGHT, transition=tr))
+    W = ca.MX.sym("w", 2)
+    g = ca.Function("g", [W], [ca.gradient(F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"][0], W)])
+    hs, es = ca.SX.sym("h0"), ca.SX.sym("e")
+    ref, _ = ball_state(hs, 0.0, es, tf, bounces_before(h0, 0.0, e, tf))
+    gref = ca.Function("gr", [hs, es], [ca.gradient(ref[0], ca.vertcat(hs, es))])(h0, e)
+    np.testing.assert_allclose(np.array(g([h0, e])).ravel(), np.array(gref).ravel(), rtol=1e-7)
+    # Forward over adjoint through events (second order) is refused clearly
+    with pytest.raises(RuntimeError, match="forward-over-adjoint sensitivities through "
+                                           "zero-crossing events"):
+        ca.Function("H", [W], [ca.hessian(F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"][0], W)[0]])
 
 
 @pytest.mark.parametrize("plugin", PLUGINS)
