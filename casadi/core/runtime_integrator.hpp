@@ -260,6 +260,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   // runtime_integrator_events.cpp: zero-crossing events (request 9)
   void create_event_functions();
+  void check_transition() const;
+  Function event_adjoint_function() const;
   void events_start(RuntimeIntegratorMemory* m) const;
   void serve_zero(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   // Zero functions at (t, x) of a state laid out [x; z; q] with x of length lx:

@@ -44,14 +44,57 @@ void RuntimeIntegrator::create_event_functions() {
   create_function(zero_name(), dyn_in(), {"zero"});
   create_forward(zero_name(), 1);
   if (nfwd_ > 0) create_forward(zero_name(), nfwd_);
-  // Adjoints of the zero functions and of the transition (request 10), one direction
-  if (nadj_ > 0) {
-    set_function(get_function(zero_name()).reverse(1), reverse_name(zero_name(), 1));
-    if (!transition_.is_null()) {
-      set_function(transition_.reverse(1), reverse_name("transition", 1));
-    }
+  if (!transition_.is_null()) check_transition();
+  // Adjoint of the event map (request 10)
+  if (nadj_ > 0) set_function(event_adjoint_function(), event_adj_name());
+}
+
+Function RuntimeIntegrator::event_adjoint_function() const {
+  // Forward, with dX the variation of the step's dense output at the fixed time te:
+  //   dte = -(e_x dXx + e_z dXz + e_p dp + e_u du) / edot,  S- = dX + X'(te) dte,
+  //   dx+ = dT_x(dte, S-, dp, du) - f_x+ dte,  dz+ = dT_z(...),  dq+ = S-_q - f_q+ dte.
+  // Its adjoint, for nadj_ directions: the seed of dX at te, and the parameter and input
+  // adjoints. sel selects the crossing function (one-hot)
+  casadi_int na = nadj_, nv1 = nx1_ + nz1_ + nq1_;
+  MX te = MX::sym("t"), x = MX::sym("x", nx1_), z = MX::sym("z", nz1_), q = MX::sym("q", nq1_),
+    xd = MX::sym("xd", nv1), p = MX::sym("p", np1_), u = MX::sym("u", nu1_),
+    lam = MX::sym("lam", na * nv1), index = MX::sym("index"), sel = MX::sym("sel", ne_);
+  MX v = vertcat(x, z, q);
+  MX xdx = xd(Slice(0, nx1_)), xdz = xd(Slice(nx1_, nx1_ + nz1_)),
+    xdq = xd(Slice(nx1_ + nz1_, nv1));
+  MX e = get_function(zero_name())(std::vector<MX>{te, x, z, p, u}).at(0);
+  MX rate = dot(sel, jtimes(e, vertcat(te, x, z), vertcat(MX(1), xdx, xdz)));
+  MX post_x = x, post_z = z;
+  if (has_function("transition")) {
+    std::vector<MX> post = get_function("transition")(std::vector<MX>{index, te, x, z, p, u});
+    post_x = post.at(0);
+    post_z = post.at(1);
   }
-  if (transition_.is_null()) return;
+  std::vector<MX> y = get_function(rhs_name())(std::vector<MX>{te, post_x, post_z, p, u});
+  std::vector<MX> sx, sz, sq, ap, au;
+  for (casadi_int a = 0; a < na; ++a) {
+    MX lx = lam(Slice(nx1_ * a, nx1_ * (a + 1)));
+    MX lz = lam(Slice(na * nx1_ + nz1_ * a, na * nx1_ + nz1_ * (a + 1)));
+    MX lq = lam(Slice(na * (nx1_ + nz1_) + nq1_ * a, na * (nx1_ + nz1_) + nq1_ * (a + 1)));
+    std::vector<MX> mu = MX::reverse({post_x, post_z}, {te, x, z, p, u}, {{lx, lz}}).at(0);
+    for (auto& m : mu) m = densify(m);
+    MX ct = mu[0] + dot(xdx, mu[1]) + dot(xdz, mu[2]) - dot(y.at(0), lx)
+      + dot(xdq - y.at(2), lq);
+    std::vector<MX> gr = MX::reverse({e}, {te, x, z, p, u}, {{sel * (-ct / rate)}}).at(0);
+    for (auto& m : gr) m = densify(m);
+    sx.push_back(mu[1] + gr[1]);
+    sz.push_back(mu[2] + gr[2]);
+    sq.push_back(lq);
+    ap.push_back(mu[3] + gr[3]);
+    au.push_back(mu[4] + gr[4]);
+  }
+  MX seed = vertcat(vertcat(sx), vertcat(sz), vertcat(sq));
+  return Function(event_adj_name(), {te, v, xd, p, u, lam, index, sel},
+    {seed, vertcat(ap), vertcat(au)},
+    {"t", "x", "xd", "p", "u", "lam", "index", "sel"}, {"seed", "adj_p", "adj_u"});
+}
+
+void RuntimeIntegrator::check_transition() const {
   // CasADi's conventions: (index, t, x, z, p, u) -> (post_x, post_z), dense, one direction
   const Function& f = transition_;
   std::string who = this->who() + "transition function '" + f.name() + "' ";
@@ -396,9 +439,74 @@ void RuntimeIntegrator::event_jump(RuntimeIntegratorMemory* m, casadi_ivp_data<d
   }
   if (r->taping) {
     r->kind = CASADI_IVP_KIND_MARKER;
-    casadi_ivp_tape_push(r, xs, 0., te, te);
+    casadi_ivp_tape_push(r, xs, static_cast<double>(ind), te, te);
   }
   restart_at_event(r, te);
+}
+
+void RuntimeIntegrator::serve_transition(RuntimeIntegratorMemory* m,
+    casadi_ivp_data<double>* r) const {
+  // Adjoint of the event map at the restored marker (see event_adjoint_function). Its result
+  // seeds the step below the marker at te, which the host restores here
+  const casadi_ivp_prob<double>* p = r->prob;
+  casadi_int lx = p->len_x, lz = p->len_z, nv = p->nv, na = nadj_;
+  casadi_int nv1 = nx1_ + nz1_ + nq1_;
+  double te = r->tstep;
+  casadi_int ind = static_cast<casadi_int>(r->h);
+  // Marker: the state just before the event (with its directions), the inputs
+  std::vector<double> xpre(r->x0, r->x0 + nv), u(r->u, r->u + p->nu);
+  // The step in which the event was found
+  if (casadi_ivp_tape_pop(r) || r->kind != CASADI_IVP_KIND_STEP) {
+    event_fail(m, r, "the tape holds no step below the event marker at t = " + str_time(te));
+    return;
+  }
+  // Gather block b (0 nominal, 1 + j forward direction j) of a record vector laid out
+  // [x blocks; z blocks; q blocks], each block nb (1 for states, nadj_ for adjoints) times
+  // the nominal size, into [x; z; q] of that block; scatter is the converse
+  auto gather = [&](const double* src, casadi_int nb, casadi_int b, double* dst) {
+    casadi_int oz = lx * nb, oq = (lx + lz) * nb;
+    std::copy_n(src + nx1_ * nb * b, nx1_ * nb, dst);
+    std::copy_n(src + oz + nz1_ * nb * b, nz1_ * nb, dst + nx1_ * nb);
+    std::copy_n(src + oq + nq1_ * nb * b, nq1_ * nb, dst + (nx1_ + nz1_) * nb);
+  };
+  auto scatter = [&](const double* src, casadi_int nb, casadi_int b, double* dst) {
+    casadi_int oz = lx * nb, oq = (lx + lz) * nb;
+    std::copy_n(src, nx1_ * nb, dst + nx1_ * nb * b);
+    std::copy_n(src + nx1_ * nb, nz1_ * nb, dst + oz + nz1_ * nb * b);
+    std::copy_n(src + (nx1_ + nz1_) * nb, nq1_ * nb, dst + oq + nq1_ * nb * b);
+  };
+  std::vector<double> xd(nv), xn(nv1), xdn(nv1), lam(na * nv1), sel(ne_, 0.), seed(na * nv1),
+    ap(na * np1_), au(na * nu1_);
+  dense_derivative(r, te, xd.data());
+  gather(xpre.data(), 1, 0, xn.data());
+  gather(xd.data(), 1, 0, xdn.data());
+  gather(r->adj_x, na, 0, lam.data());
+  sel[ind] = 1;
+  double index = static_cast<double>(ind);
+  const double** a = m->arg;
+  a[0] = &te; a[1] = xn.data(); a[2] = xdn.data(); a[3] = m->p; a[4] = u.data();
+  a[5] = lam.data(); a[6] = &index; a[7] = sel.data();
+  m->res[0] = seed.data(); m->res[1] = ap.data(); m->res[2] = au.data();
+  if (calc_function(m, event_adj_name())) {
+    event_fail(m, r, "the adjoint of the event at t = " + str_time(te) + " failed");
+    return;
+  }
+  for (double v : seed) {
+    if (!std::isfinite(v)) {
+      event_fail(m, r, "the adjoint of the event at t = " + str_time(te) + " is not finite: "
+        "zero-crossing function " + str(ind) + " may touch zero without crossing");
+      return;
+    }
+  }
+  double* so = r->adj_out;
+  scatter(seed.data(), na, 0, so);
+  if (r->adj_p) for (casadi_int i = 0; i < na * np1_; ++i) r->adj_p[i] += ap[i];
+  if (r->adj_u) for (casadi_int i = 0; i < na * nu1_; ++i) r->adj_u[i] += au[i];
+  // The step below is pending with its stages seeded at te; nothing comes from its end
+  casadi_ivp_interpolate(r, te, static_cast<double*>(nullptr));
+  casadi_ivp_seed_stages(r);
+  std::fill_n(r->adj_x, p->nadj, 0.);
+  r->popped = 1;
 }
 
 int RuntimeIntegrator::sp_forward(const bvec_t** arg, bvec_t** res,
@@ -431,115 +539,6 @@ int RuntimeIntegrator::sp_reverse(bvec_t** arg, bvec_t** res,
     for (casadi_int k = 0; k < nnz_in(i); ++k) arg[i][k] |= all;
   }
   return 0;
-}
-
-void RuntimeIntegrator::serve_transition(RuntimeIntegratorMemory* m,
-    casadi_ivp_data<double>* r) const {
-  // Adjoint of the event map at the restored marker. Forward, with dX the variation of the
-  // step's dense output at the fixed time te:
-  //   dte = -(e_x dXx + e_z dXz + e_p dp + e_u du) / edot,  S- = dX + X'(te) dte,
-  //   dx+ = dT_x(dte, S-, dp, du) - f_x+ dte,  dz+ = dT_z(...),  dq+ = S-_q - f_q+ dte.
-  // The adjoint of dX seeds the step below the marker at te, which the host restores here
-  const casadi_ivp_prob<double>* p = r->prob;
-  casadi_int lx = p->len_x, lz = p->len_z, nv = p->nv, na = nadj_;
-  double te = r->tstep;
-  casadi_int ind = static_cast<casadi_int>(r->h);
-  // Marker: pre-event state and inputs
-  std::vector<double> xpre(r->x0, r->x0 + nv), u(r->u, r->u + p->nu);
-  // The step in which the event was found
-  if (casadi_ivp_tape_pop(r) || r->kind != CASADI_IVP_KIND_STEP) {
-    event_fail(m, r, "the tape holds no step below the event marker at t = " + str_time(te));
-    return;
-  }
-  std::vector<double> xd(nv), ed(ne_), e(ne_), post(nx1_ + nz1_), y(nv);
-  dense_derivative(r, te, xd.data());
-  if (!zero_slope(m, r, te, xpre.data(), xd.data(), ed.data())) return;
-  double rate = ed[ind];
-  if (!(std::fabs(rate) > 0) || !std::isfinite(rate)) {
-    event_fail(m, r, "zero-crossing function " + str(ind) + " touches zero without crossing at "
-      "t = " + str_time(te) + ": the event time has no derivative");
-    return;
-  }
-  if (!apply_transition(m, r, ind, te, xpre.data(), u.data(), post.data())) return;
-  // Right-hand side after the event
-  std::vector<double> xpost(xpre);
-  std::copy_n(post.data(), nx1_, xpost.begin());
-  std::copy_n(post.data() + nx1_, nz1_, xpost.begin() + lx);
-  if (eval_rhs(m, r, te, xpost.data(), u.data(), y.data())) {
-    event_fail(m, r, "the DAE right-hand side failed after the event at t = " + str_time(te));
-    return;
-  }
-  if (eval_zero(m, te, xpre.data(), lx, u.data(), e.data())) {
-    event_fail(m, r, "the zero-crossing functions failed at t = " + str_time(te));
-    return;
-  }
-  double index = static_cast<double>(ind);
-  double* lam = r->adj_x;
-  double* seed = r->adj_out;
-  std::vector<double> mt(1), mx(nx1_), mz(nz1_), mp(np1_), mu(nu1_), lx_post(nx1_),
-    lz_post(nz1_), es(ne_, 0.), gx(nx1_), gz(nz1_), gp(np1_), gu(nu1_), gt(1);
-  const double** a = m->arg;
-  for (casadi_int k = 0; k < na; ++k) {
-    double* lxk = lam + nx1_ * k;
-    double* lzk = lam + p->nadj_x + nz1_ * k;
-    double* lqk = lam + p->nadj_x + p->nadj_z + nq1_ * k;
-    // Adjoint of the transition
-    if (has_function("transition")) {
-      std::copy_n(lxk, nx1_, lx_post.begin());
-      std::copy_n(lzk, nz1_, lz_post.begin());
-      a[0] = &index; a[1] = &te; a[2] = xpre.data(); a[3] = xpre.data() + lx; a[4] = m->p;
-      a[5] = u.data(); a[6] = post.data(); a[7] = post.data() + nx1_;
-      a[8] = lx_post.data(); a[9] = lz_post.data();
-      double* rr[] = {nullptr, mt.data(), mx.data(), mz.data(), mp.data(), mu.data()};
-      std::copy_n(rr, 6, m->res);
-      if (calc_function(m, reverse_name("transition", 1))) {
-        event_fail(m, r, "the adjoint of the transition function failed at t = "
-          + str_time(te));
-        return;
-      }
-    } else {
-      mt[0] = 0;
-      std::copy_n(lxk, nx1_, mx.begin());
-      std::copy_n(lzk, nz1_, mz.begin());
-      std::fill(mp.begin(), mp.end(), 0.);
-      std::fill(mu.begin(), mu.end(), 0.);
-    }
-    // Adjoint of the event time
-    double ct = mt[0];
-    for (casadi_int i = 0; i < nx1_; ++i) ct += (xd[i] * mx[i] - y[i] * lxk[i]);
-    for (casadi_int i = 0; i < nz1_; ++i) ct += xd[lx + i] * mz[i];
-    for (casadi_int i = 0; i < nq1_; ++i) ct += (xd[lx + lz + i] - y[lx + lz + i]) * lqk[i];
-    // Through dte = -de / edot: the zero function's adjoint with the seed -ct / edot
-    std::fill(es.begin(), es.end(), 0.);
-    es[ind] = -ct / rate;
-    a[0] = &te; a[1] = xpre.data(); a[2] = xpre.data() + lx; a[3] = m->p; a[4] = u.data();
-    a[5] = e.data(); a[6] = es.data();
-    double* rz[] = {gt.data(), gx.data(), gz.data(), gp.data(), gu.data()};
-    std::copy_n(rz, 5, m->res);
-    if (calc_function(m, reverse_name(zero_name(), 1))) {
-      event_fail(m, r, "the adjoint of the zero-crossing functions failed at t = "
-        + str_time(te));
-      return;
-    }
-    // Seed of the dense output at te; parameters and inputs accumulate
-    double* sx = seed + nx1_ * k;
-    double* sz = seed + p->nadj_x + nz1_ * k;
-    double* sq = seed + p->nadj_x + p->nadj_z + nq1_ * k;
-    for (casadi_int i = 0; i < nx1_; ++i) sx[i] = mx[i] + gx[i];
-    for (casadi_int i = 0; i < nz1_; ++i) sz[i] = mz[i] + gz[i];
-    for (casadi_int i = 0; i < nq1_; ++i) sq[i] = lqk[i];
-    if (r->adj_p) {
-      for (casadi_int i = 0; i < np1_; ++i) r->adj_p[np1_ * k + i] += mp[i] + gp[i];
-    }
-    if (r->adj_u) {
-      for (casadi_int i = 0; i < nu1_; ++i) r->adj_u[nu1_ * k + i] += mu[i] + gu[i];
-    }
-  }
-  // The step below is pending with its stages seeded at te; nothing comes from its end
-  casadi_ivp_interpolate(r, te, static_cast<double*>(nullptr));
-  casadi_ivp_seed_stages(r);
-  std::fill_n(r->adj_x, p->nadj, 0.);
-  r->popped = 1;
 }
 
 }  // namespace casadi

@@ -51,6 +51,12 @@ inline const std::string& zero_name() {
   return name;
 }
 
+// Adjoint of the event map at a transition marker
+inline const std::string& event_adj_name() {
+  static const std::string name = "ivp_event_adj";
+  return name;
+}
+
 // A time (or step size) in error texts: enough digits to tell neighbouring doubles apart
 std::string str_time(double t);
 
