@@ -3,10 +3,11 @@
 // communication: RuntimeIntegrator owns the problem records, partitions the
 // work vector, drives a plug-in's kernel and serves its requests (right-hand
 // side evaluations, Jacobian blocks, the vector-Jacobian products of both,
-// tape growth, step-size control). Sources by concern: runtime_integrator.cpp
-// (options, problem records), _work (work vector, tape), _drive (sweeps, request dispatch),
-// _model (model evaluations), _step (step-size controller), _reverse (reverse
-// sweep), _report (error texts, statistics), _codegen.
+// tape growth, step-size control, zero crossings and transitions). Sources by
+// concern: runtime_integrator.cpp (options, problem records), _work (work vector, tape), _drive (sweeps, request dispatch),
+// _model (model evaluations), _step (step-size controller), _events (zero-crossing events,
+// transitions and their derivatives), _reverse (reverse sweep), _report (error texts,
+// statistics), _codegen.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_HPP
 #define CASADI_RUNTIME_INTEGRATOR_HPP
@@ -258,7 +259,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   double bound_step(casadi_ivp_data<double>* r, double h) const;
   void propose(casadi_ivp_data<double>* r, double h) const;
 
-  // runtime_integrator_events.cpp: zero-crossing events (request 9)
+  // runtime_integrator_events.cpp: zero-crossing events (requests 9 and 10) and the
+  // dependency propagation with events
   void create_event_functions();
   void check_transition() const;
   Function event_adjoint_function() const;
