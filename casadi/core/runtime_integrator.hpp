@@ -4,10 +4,10 @@
 // work vector, drives a plug-in's kernel and serves its requests (right-hand
 // side evaluations, Jacobian blocks, the vector-Jacobian products of both,
 // tape growth, step-size control, zero crossings and transitions). Sources by
-// concern: runtime_integrator.cpp (options, problem records), _work (work vector, tape), _drive (sweeps, request dispatch),
-// _model (model evaluations), _step (step-size controller), _events (zero-crossing events,
-// transitions and their derivatives), _reverse (reverse sweep), _report (error texts,
-// statistics), _codegen.
+// concern: runtime_integrator.cpp (options, problem records), _work (work vector,
+// tape), _drive (sweeps, request dispatch), _model (model evaluations), _step
+// (step-size controller), _events (zero-crossing events, transitions and their
+// derivatives), _reverse (reverse sweep), _report (error texts, statistics), _codegen.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_HPP
 #define CASADI_RUNTIME_INTEGRATOR_HPP
