@@ -174,6 +174,31 @@ def test_forward_and_adjoint_through_several_events_agree(plugin, with_alg, step
 
 
 @pytest.mark.parametrize("plugin", PLUGINS)
+@pytest.mark.parametrize("step_size", [0.25, 0])
+def test_forward_and_adjoint_agree_with_events_at_output_times(plugin, step_size):
+    # Resets one time unit after the last one, with fixed steps exactly at output times; the
+    # transition and the dynamics depend on a parameter
+    x, t, a = ca.SX.sym("x", 2), ca.SX.sym("t"), ca.SX.sym("a")
+    dae = {"t": t, "x": x, "p": a, "ode": ca.vertcat(a * x[0] + 1, 0), "zero": 1 - (t - x[1])}
+    tr = ca.Function("tr", [ca.SX.sym("index"), t, x, ca.SX.sym("z", 0), a, ca.SX.sym("u", 0)],
+                     [ca.vertcat(0.5 * a * x[0], t), ca.SX.sym("z", 0)],
+                     ["index", "t", "x", "z", "p", "u"], ["post_x", "post_z"])
+    opts = dict(TIGHT, transition=tr)
+    if step_size:
+        opts["step_size"] = step_size
+    F = ca.integrator("F", plugin, dae, 0, [0.5, 1.0, 1.5, 2.0, 2.2], opts)
+    args = dict(x0=[0.3, 0], p=0.7)
+    np.testing.assert_allclose(np.array(F(**args)["xf"])[1], [0, 1, 1, 2, 2], atol=1e-12)
+    rng = np.random.default_rng(3)
+    vx, vp, w = rng.standard_normal(2), rng.standard_normal(), rng.standard_normal((2, 5))
+    fw = F.forward(1)(**args, fwd_x0=vx, fwd_p=vp)
+    rv = F.reverse(1)(**args, adj2_xf=w)
+    lhs = np.sum(np.array(fw["fwd_xf"]) * w)
+    rhs = np.dot(np.array(rv["adj2_x0"]).ravel(), vx) + float(rv["adj2_p"]) * vp
+    assert abs(lhs - rhs) <= 1e-10 * abs(lhs)
+
+
+@pytest.mark.parametrize("plugin", PLUGINS)
 def test_gradient_through_events_by_the_adjoint_integrator(plugin):
     dae, tr = ball()
     h0, e, tf = 1.0, 0.8, 2.0
