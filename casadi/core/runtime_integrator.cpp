@@ -91,8 +91,13 @@ void RuntimeIntegrator::init(const Dict& opts) {
   }
 
   const std::string who = this->who();
-  casadi_assert(ne_ == 0, who + "zero-crossing functions (DAE output 'zero') are not "
-    "supported yet");
+  // Adjoints through events are not available: has_reverse is false with events, and an
+  // integrator created with adjoint directions directly is refused here
+  // Forward over adjoint would also need how the steps after an event move with its time
+  casadi_assert(ne_ == 0 || nadj_ == 0 || nfwd_ == 0, who + "forward-over-adjoint "
+    "sensitivities through zero-crossing events (DAE output 'zero') are not supported");
+  casadi_assert(max_events_ >= 0, who + "max_events must be non-negative, got "
+    + str(max_events_));
   casadi_assert(abstol_ > 0, who + "abstol must be positive, got " + str(abstol_));
   casadi_assert(reltol_ >= 0, who + "reltol must be non-negative, got " + str(reltol_));
   casadi_assert(step0_ >= 0, who + "step0 must be non-negative, got " + str(step0_));
@@ -119,6 +124,7 @@ void RuntimeIntegrator::init(const Dict& opts) {
   set_groups(who);
 
   create_model_functions();
+  create_event_functions();
   check_monitor();
 }
 
@@ -265,8 +271,8 @@ void RuntimeIntegrator::set_ivp_prob() {
     p.nadj_p = nrq_;
     p.nadj_u = nuq_;
     p.nadj = nrx_ + nrz_ + nrp_;
-    // With fixed steps the tape holds exactly the planned steps
-    if (step_size_ > 0) p.max_tape_steps = fixed_step_count();
+    // With fixed steps the tape holds exactly the planned steps; events re-plan the runs
+    if (step_size_ > 0 && ne_ == 0) p.max_tape_steps = fixed_step_count();
   }
   p.e = tab_e_.empty() ? nullptr : tab_e_.data();
   p.order = tab_order_;

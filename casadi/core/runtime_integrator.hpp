@@ -3,10 +3,11 @@
 // communication: RuntimeIntegrator owns the problem records, partitions the
 // work vector, drives a plug-in's kernel and serves its requests (right-hand
 // side evaluations, Jacobian blocks, the vector-Jacobian products of both,
-// tape growth, step-size control). Sources by concern: runtime_integrator.cpp
-// (options, problem records), _work (work vector, tape), _drive (sweeps, request dispatch),
-// _model (model evaluations), _step (step-size controller), _reverse (reverse
-// sweep), _report (error texts, statistics), _codegen.
+// tape growth, step-size control, zero crossings and transitions). Sources by
+// concern: runtime_integrator.cpp (options, problem records), _work (work vector,
+// tape), _drive (sweeps, request dispatch), _model (model evaluations), _step
+// (step-size controller), _events (zero-crossing events, transitions and their
+// derivatives), _reverse (reverse sweep), _report (error texts, statistics), _codegen.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_HPP
 #define CASADI_RUNTIME_INTEGRATOR_HPP
@@ -49,6 +50,16 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
     const std::string* name;
     bool monitored;
   } rhs, rhs_fwd, vjp, jac, jac_fwd, jac_vjp;
+  // Events: the nominal record found one in the step that its follower has yet to take;
+  // its time and function; the reason an event stopped the integration
+  bool ev_pending = false;
+  double ev_t = 0;
+  casadi_int ev_index = -1;
+  std::string ev_msg;
+  // Event scratch: zero functions at both ends of a step and their rates, a state and its
+  // time derivative, a right-hand side, the post-event state and its directions, the
+  // event-time directions
+  std::vector<double> ev_e0, ev_e1, ev_ed, ev_x, ev_xd, ev_y, ev_post, ev_tau;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -80,6 +91,22 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     void* mem) const override;
 
   Dict get_stats(void* mem) const override;
+
+  ///@{
+  /** \brief Dependency propagation: with events, every output depends on every input
+      (transitions and event times couple them beyond what the DAE shows) */
+  int sp_forward(const bvec_t** arg, bvec_t** res,
+    casadi_int* iw, bvec_t* w, void* mem) const override;
+  int sp_reverse(bvec_t** arg, bvec_t** res, casadi_int* iw, bvec_t* w, void* mem) const override;
+  ///@}
+
+  ///@{
+  /** \brief Adjoint derivatives, also through events (first order) */
+  bool has_reverse(casadi_int nadj) const override { return nfwd_ == 0 || ne_ == 0;}
+  Function get_reverse(casadi_int nadj, const std::string& name,
+    const std::vector<std::string>& inames, const std::vector<std::string>& onames,
+    const Dict& opts) const override;
+  ///@}
 
   /** \brief Print the step and evaluation counters (option print_stats) */
   void print_stats(IntegratorMemory* mem) const override;
@@ -127,7 +154,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   enum HostStatus {
     HOST_MIN_STEP = 100,     // error test: retry size below min_step_size
     HOST_EVAL_SHRINK = 101,  // failed evaluations shrank the step below min_step_size
-    HOST_UNSUPPORTED = 102   // request this host does not serve
+    HOST_UNSUPPORTED = 102,  // request this host does not serve
+    HOST_EVENT = 103         // an event could not be handled (reason in ev_msg)
   };
 
  protected:
@@ -236,6 +264,31 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // runtime_integrator_step.cpp: the step-size controller (request 8)
   void serve_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   double initial_step(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+
+  // runtime_integrator_events.cpp: zero-crossing events (requests 9 and 10) and the
+  // dependency propagation with events
+  void create_event_functions();
+  void check_transition() const;
+  Function event_adjoint_function() const;
+  void events_start(RuntimeIntegratorMemory* m) const;
+  void serve_zero(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // Zero functions at (t, x) of a state laid out [x; z; q] with x of length lx:
+  // 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf
+  int eval_zero(RuntimeIntegratorMemory* m, double t, const double* x, casadi_int lx,
+    const double* u, double* e) const;
+  // Rates of the zero functions along the direction (1, xd) into ed
+  bool zero_slope(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r, double t,
+    const double* x, const double* xd, double* ed) const;
+  // Post-event [x; z] of the nominal state xs into post
+  bool apply_transition(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r, casadi_int ind,
+    double te, const double* xs, const double* u, double* post) const;
+  // Forward directions of a follower through the event its nominal record found
+  void event_jump(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void restart_at_event(casadi_ivp_data<double>* r, double te) const;
+  // Adjoint of the event map at a restored marker (request 10)
+  void serve_transition(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void event_fail(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    const std::string& msg) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
   // after a taped forward sweep; seeds and results in CasADi's layout

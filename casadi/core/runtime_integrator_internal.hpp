@@ -45,6 +45,18 @@ inline const std::string& jac_vjp_name() {
   return name;
 }
 
+// Zero-crossing functions of the DAE (output 'zero')
+inline const std::string& zero_name() {
+  static const std::string name = "ivp_zero";
+  return name;
+}
+
+// Adjoint of the event map at a transition marker
+inline const std::string& event_adj_name() {
+  static const std::string name = "ivp_event_adj";
+  return name;
+}
+
 // A time (or step size) in error texts: enough digits to tell neighbouring doubles apart
 std::string str_time(double t);
 

@@ -53,6 +53,23 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   if (adj_p) std::copy_n(d->adj_p, nrq_, adj_p);
 }
 
+Function RuntimeIntegrator::get_reverse(casadi_int nadj, const std::string& name,
+    const std::vector<std::string>& inames, const std::vector<std::string>& onames,
+    const Dict& opts) const {
+  if (ne_ == 0 || nfwd_ > 0) return Integrator::get_reverse(nadj, name, inames, onames, opts);
+  // The base refuses events only because its own plug-ins have no adjoint through them. The
+  // adjoint integrator it creates counts the events of its DAE again, and this host serves
+  // them (request 10); the count is hidden for the duration of the construction only
+  auto self = const_cast<RuntimeIntegrator*>(this);
+  struct Restore {
+    casadi_int& n;
+    casadi_int v;
+    ~Restore() { n = v;}
+  } restore{self->ne_, ne_};
+  self->ne_ = 0;
+  return Integrator::get_reverse(nadj, name, inames, onames, opts);
+}
+
 int RuntimeIntegrator::advance_noevent(IntegratorMemory* mem) const {
   casadi_error(who() + "advance_noevent is not used by this integrator");
   return 1;

@@ -30,7 +30,7 @@ void RuntimeIntegrator::alloc_ivp_work() {
     if (p.max_tape_steps > 0) tape_len_ = p.max_tape_steps * casadi_ivp_tape_room(&p);
     // Fixed steps: the plan counts the steps; a kernel that makes algebraic states
     // consistent also records a snapshot at the start of every run
-    if (step_size_ > 0 && nz_ > 0) {
+    if (p.max_tape_steps > 0 && step_size_ > 0 && nz_ > 0) {
       tape_len_ += static_cast<casadi_int>(group_start_.size() - 1) * (p.nv + p.nu + 5);
     }
   }

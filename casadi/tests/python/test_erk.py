@@ -415,7 +415,7 @@ def test_algebraic_states_are_refused():
 
 
 @pytest.mark.parametrize("dae_extra,opts,tout,text", [
-    ({"zero": "x0"}, {}, 1.0, "zero-crossing functions .* not supported yet"),
+    ({"zero": "x0"}, {"nadj": 1, "nfwd": 1}, 1.0, "forward-over-adjoint sensitivities through"),
     ({}, {"control_group_size": [1, 1]}, [1.0, 2.0, 3.0], "covers 2 output intervals"),
     ({}, {"control_group_size": [0, 3]}, [1.0, 2.0, 3.0], "entries must be positive"),
     ({}, {"step_size": -0.1}, 1.0, "step_size must be non-negative"),

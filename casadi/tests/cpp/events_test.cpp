@@ -1,0 +1,150 @@
+// Zero-crossing events on both plug-ins through CasADi's public C++ API: a bouncing ball against
+// its closed form, forward and adjoint derivatives through several events (dot-product test),
+// and bad input. Links both plug-ins and registers them directly, so it runs under sanitizers.
+#include <casadi/casadi.hpp>
+
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <vector>
+
+extern "C" void casadi_load_integrator_erk();
+extern "C" void casadi_load_integrator_rosenbrock();
+
+using namespace casadi;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::cerr << "FAILED: " << what << std::endl;
+    failures++;
+  }
+}
+
+template<typename F>
+std::string error_of(F f) {
+  try {
+    f();
+  } catch (std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+const double g = 9.81;
+
+// Height and velocity; restitution p; bounce at height 0
+SXDict ball() {
+  SX x = SX::sym("x", 2), e = SX::sym("e");
+  return {{"x", x}, {"p", e}, {"ode", vertcat(x(1), -g)}, {"zero", x(0)}};
+}
+
+Function ball_transition() {
+  SX i = SX::sym("index"), t = SX::sym("t"), x = SX::sym("x", 2), z = SX::sym("z", 0),
+    e = SX::sym("p"), u = SX::sym("u", 0);
+  return Function("tr", {i, t, x, z, e, u}, {vertcat(x(0), -e * x(1)), z},
+    {"index", "t", "x", "z", "p", "u"}, {"post_x", "post_z"});
+}
+
+// Closed form from rest at height h0: state at t and the derivative of the height at t with
+// respect to h0 (central differences of the closed form itself)
+std::vector<double> ball_closed_form(double h0, double e, double t) {
+  double tb = std::sqrt(2 * h0 / g), w = e * g * tb;
+  if (t < tb) return {h0 - g * t * t / 2, -g * t};
+  while (tb + 2 * w / g <= t) {
+    tb += 2 * w / g;
+    w *= e;
+  }
+  double s = t - tb;
+  return {w * s - g * s * s / 2, w - g * s};
+}
+
+double inner(const DM& a, const DM& b) {
+  return static_cast<double>(sum1(sum2(a * b)));
+}
+
+}  // namespace
+
+int main() {
+  casadi_load_integrator_erk();
+  casadi_load_integrator_rosenbrock();
+  const Dict tight = {{"reltol", 1e-11}, {"abstol", 1e-12}, {"max_events", 100},
+    {"transition", ball_transition()}};
+  for (std::string plugin : {"erk", "rosenbrock"}) {
+    // Values on a grid across several bounces
+    std::vector<double> grid;
+    for (int k = 1; k <= 30; ++k) grid.push_back(0.1 * k);
+    Function F = integrator("F", plugin, ball(), 0, grid, tight);
+    DM xf = F(DMDict{{"x0", DM({1.0, 0.0})}, {"p", 0.8}}).at("xf");
+    double err = 0;
+    for (size_t k = 0; k < grid.size(); ++k) {
+      std::vector<double> ref = ball_closed_form(1.0, 0.8, grid[k]);
+      for (int i = 0; i < 2; ++i) {
+        err = std::fmax(err, std::fabs(static_cast<double>(xf(i, k)) - ref[i]));
+      }
+    }
+    check(err < 2e-8, plugin + ": bouncing ball against its closed form, error " + str(err));
+
+    // Forward derivatives against central differences of the closed form
+    Function F1 = integrator("F1", plugin, ball(), 0, 2.0, tight);
+    MX W = MX::sym("w", 2);
+    MX xw = F1(MXDict{{"x0", vertcat(W(0), 0)}, {"p", W(1)}}).at("xf");
+    Function J = Function("J", {W}, {jacobian(xw, W)});
+    DM Jv = J(DM({1.0, 0.8})).at(0);
+    double d = 1e-6, jerr = 0;
+    for (int c = 0; c < 2; ++c) {
+      double hp = 1.0 + (c == 0 ? d : 0), hm = 1.0 - (c == 0 ? d : 0);
+      double ep = 0.8 + (c == 1 ? d : 0), em = 0.8 - (c == 1 ? d : 0);
+      std::vector<double> a = ball_closed_form(hp, ep, 2.0), b = ball_closed_form(hm, em, 2.0);
+      for (int i = 0; i < 2; ++i) {
+        double fd = (a[i] - b[i]) / (2 * d);
+        jerr = std::fmax(jerr, std::fabs(static_cast<double>(Jv(i, c)) - fd)
+          / (1 + std::fabs(fd)));
+      }
+    }
+    check(jerr < 1e-6, plugin + ": derivatives through the bounces, error " + str(jerr));
+
+    // Dot-product test of the forward and the adjoint integrator, outputs at three times
+    Function G = integrator("G", plugin, ball(), 0, std::vector<double>{0.7, 1.5, 2.5}, tight);
+    Function Gf = G.forward(1), Gr = G.reverse(1);
+    DM x0 = DM({1.0, 0.3}), p = 0.8, vx = DM({0.4, -1.1}), vp = 0.7;
+    DM wx = DM({{0.3, -0.8, 1.2}, {0.5, 0.9, -0.6}});
+    DMDict fw = Gf(DMDict{{"x0", x0}, {"p", p}, {"fwd_x0", vx}, {"fwd_p", vp}});
+    DMDict rv = Gr(DMDict{{"x0", x0}, {"p", p}, {"adj2_xf", wx}});
+    double lhs = inner(fw.at("fwd_xf"), wx);
+    double rhs = inner(rv.at("adj2_x0"), vx) + inner(rv.at("adj2_p"), vp);
+    check(std::fabs(lhs - rhs) <= 1e-10 * std::fabs(lhs), plugin + ": dot-product test, "
+      + str(lhs) + " vs " + str(rhs));
+
+    // Bad input: a transition of the wrong shape, the event limit, a NaN zero function
+    SX x = SX::sym("x", 2), e = SX::sym("p");
+    Function bad("tr", {SX::sym("i"), SX::sym("t"), x, SX::sym("z", 0), e, SX::sym("u", 0)},
+      {vertcat(x, 0), SX::sym("z", 0)});
+    std::string msg = error_of([&] {
+      integrator("B", plugin, ball(), 0, 1.0, Dict{{"transition", bad}});
+    });
+    check(contains(msg, "output 0 ('post_x') must be dense with 2 entries, got 3x1"),
+      plugin + ": transition of the wrong shape: " + msg);
+    Function C = integrator("C", plugin, ball(), 0, 2.0,
+      Dict{{"transition", ball_transition()}, {"max_events", 20}});
+    msg = error_of([&] { C(DMDict{{"x0", DM({1.0, 0.0})}, {"p", 0.5}}); });
+    check(contains(msg, "more than max_events = 20 events"), plugin + ": event limit: " + msg);
+    SXDict nan_dae = {{"x", x}, {"ode", vertcat(x(1), -1)}, {"zero", sqrt(x(0) - 0.5)}};
+    Function N = integrator("N", plugin, nan_dae, 0, 2.0);
+    msg = error_of([&] { N(DMDict{{"x0", DM({1.0, 0.0})}}); });
+    check(contains(msg, "zero-crossing function is not finite (NaN or Inf)"),
+      plugin + ": NaN zero function: " + msg);
+    // Still usable after the errors
+    DM again = C(DMDict{{"x0", DM({1.0, 0.0})}, {"p", 0.9}}).at("xf");
+    check(std::isfinite(static_cast<double>(again(0))), plugin + ": usable after errors");
+  }
+  if (failures == 0) std::cout << "events: all checks passed" << std::endl;
+  return failures == 0 ? 0 : 1;
+}
