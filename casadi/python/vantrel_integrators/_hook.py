@@ -30,8 +30,8 @@ class _Loader:
     def __getattr__(self, name):  # resource readers, get_source, is_package, ...
         return getattr(self._inner, name)
 
-    def create_module(self, spec):
-        return self._inner.create_module(spec)
+    def create_module(self, module_spec):
+        return self._inner.create_module(module_spec)
 
     def exec_module(self, module):
         self._inner.exec_module(module)
@@ -51,11 +51,11 @@ class _Finder:
         sys.meta_path.remove(self)
         for finder in sys.meta_path:
             find = getattr(finder, "find_spec", None)
-            spec = find(name, path, target) if find else None
-            if spec is not None:
-                if spec.loader is not None and hasattr(spec.loader, "exec_module"):
-                    spec.loader = _Loader(spec.loader)
-                return spec
+            found = find(name, path, target) if find else None
+            if found is not None:
+                if found.loader is not None and hasattr(found.loader, "exec_module"):
+                    found.loader = _Loader(found.loader)
+                return found
         return None
 
 
