@@ -7,8 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-plain}
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 # A compiler cache, where the machine has one, makes repeated builds of the three flavours cheap.
+# Paths are hashed relative to the checkout, so another clone of the tree reuses the cache.
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
 case "$flavour" in
   plain) ;;
