@@ -102,7 +102,7 @@ int casadi_erk_forward(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
   const casadi_ivp_prob<T1>* p = d->prob;
   casadi_int i, j, nv, ns;
   int r, fsal, fixed;
-  T1 t_new, bj;
+  T1 bj;
   T1* ks;
   const T1* kj;
   nv = p->nv;
@@ -222,25 +222,7 @@ verdict:
 
 accept:
   e->k_reuse = fsal ? ns - 1 : -1;
-  if (d->nom) {
-    t_new = d->nom->t;
-  } else if (p->step_size > 0) {
-    // End times by multiplication; the last one is exactly run_tf
-    d->run_k++;
-    t_new = d->run_k == d->run_n ? d->run_tf : d->run_t0 + d->run_k * d->run_h;
-  } else if (d->hit_tstop) {
-    t_new = d->tstop;
-  } else {
-    t_new = d->tstep + d->h;
-  }
-  d->t = t_new;
-  d->n_steps++;
-  d->step_flag = 0;
-  if (d->taping) {
-    d->kind = CASADI_IVP_KIND_STEP;
-    casadi_ivp_tape_push(d, d->x0, d->h, d->tstep, t_new);
-  }
-  d->n_acc++;
+  casadi_ivp_accept(d);
   if (p->ne > 0) return casadi_ivp_request(d, CASADI_IVP_REQ_ZERO, 0, CASADI_ERK_ZERO);
 
 zero:

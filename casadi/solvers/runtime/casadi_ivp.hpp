@@ -604,6 +604,34 @@ int casadi_ivp_gate(casadi_ivp_data<T1>* d, casadi_int gate) {
   return CASADI_IVP_GATE_STEP;
 }
 
+// Accepted step, common to all kernels: the step's end time (nominal
+// record, fixed grid, stop time or h), the counters and the step's tape entry.
+// SYMBOL "ivp_accept"
+template<typename T1>
+void casadi_ivp_accept(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  T1 t_new;
+  if (d->nom) {
+    t_new = d->nom->t;
+  } else if (p->step_size > 0) {
+    // End times by multiplication; the last one is exactly run_tf
+    d->run_k++;
+    t_new = d->run_k == d->run_n ? d->run_tf : d->run_t0 + d->run_k * d->run_h;
+  } else if (d->hit_tstop) {
+    t_new = d->tstop;
+  } else {
+    t_new = d->tstep + d->h;
+  }
+  d->t = t_new;
+  d->n_steps++;
+  d->step_flag = 0;
+  if (d->taping) {
+    d->kind = CASADI_IVP_KIND_STEP;
+    casadi_ivp_tape_push(d, d->x0, d->h, d->tstep, t_new);
+  }
+  d->n_acc++;
+}
+
 #ifdef __cplusplus
 }  // namespace casadi
 #endif

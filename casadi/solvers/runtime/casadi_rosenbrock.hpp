@@ -607,7 +607,7 @@ int casadi_rosenbrock_forward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>
   const casadi_rosenbrock_prob<T1>* pe = e->prob;
   casadi_int i, j, nv, ns, need;
   int r, fixed;
-  T1 t_new, bj, nrm;
+  T1 bj, nrm;
   T1 *z, *dz;
   const T1* kj;
   nv = p->nv;
@@ -826,25 +826,7 @@ verdict:
   }
 
 accept:
-  if (d->nom) {
-    t_new = d->nom->t;
-  } else if (p->step_size > 0) {
-    // End times by multiplication; the last one is exactly run_tf
-    d->run_k++;
-    t_new = d->run_k == d->run_n ? d->run_tf : d->run_t0 + d->run_k * d->run_h;
-  } else if (d->hit_tstop) {
-    t_new = d->tstop;
-  } else {
-    t_new = d->tstep + d->h;
-  }
-  d->n_steps++;
-  d->step_flag = 0;
-  d->t = t_new;
-  if (d->taping) {
-    d->kind = CASADI_IVP_KIND_STEP;
-    casadi_ivp_tape_push(d, d->x0, d->h, d->tstep, t_new);
-  }
-  d->n_acc++;
+  casadi_ivp_accept(d);
   if (p->ne > 0) return casadi_ivp_request(d, CASADI_IVP_REQ_ZERO, 0, CASADI_ROSENBROCK_ZERO);
 
 zero:
