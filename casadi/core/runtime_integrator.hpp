@@ -257,6 +257,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   template<typename M> Function jac_vjp_function() const;
   int eval_jac_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void serve_jac_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // Calls the product c, whose inputs are set, into record r's blocks vjp_x, vjp_z, vjp_p
+  // and vjp_u: 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf in the result
+  int call_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    const RuntimeIntegratorMemory::Call& c) const;
   // The Jacobian function of the DAE and the patterns of its blocks
   void create_jacobian();
   void set_jac_sparsity();

@@ -134,11 +134,7 @@ void RuntimeIntegrator::events_start(RuntimeIntegratorMemory* m) const {
 int RuntimeIntegrator::eval_zero(RuntimeIntegratorMemory* m, double t, const double* x,
     casadi_int lx, const double* u, double* e) const {
   const double** a = m->arg;
-  a[DYN_T] = &t;
-  a[DYN_X] = x;
-  a[DYN_Z] = x + lx;
-  a[DYN_P] = m->p;
-  a[DYN_U] = u;
+  set_dae_args(a, &t, x, lx, m->p, u);
   m->res[0] = e;
   // A NaN fails the evaluation's own regularity check: classified by the result
   int flag = calc_function(m, zero_name());
@@ -275,7 +271,7 @@ bool RuntimeIntegrator::zero_slope(RuntimeIntegratorMemory* m, casadi_ivp_data<d
     event_fail(m, r, "the zero-crossing functions failed at t = " + str_time(t));
     return false;
   }
-  a[0] = &t; a[1] = x; a[2] = x + lx; a[3] = m->p; a[4] = r->u;
+  set_dae_args(a, &t, x, lx, m->p, r->u);
   a[5] = ev.data();
   a[6] = &one; a[7] = xd; a[8] = xd + lx; a[9] = nullptr; a[10] = nullptr;
   m->res[0] = ed;

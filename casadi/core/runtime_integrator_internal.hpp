@@ -57,6 +57,17 @@ inline const std::string& event_adj_name() {
   return name;
 }
 
+// Leading inputs of every model function: t (by address), x and z (after the lx entries of
+// x in one state vector), p and u
+inline void set_dae_args(const double** a, const double* t, const double* x, casadi_int lx,
+    const double* p, const double* u) {
+  a[DYN_T] = t;
+  a[DYN_X] = x;
+  a[DYN_Z] = x + lx;
+  a[DYN_P] = p;
+  a[DYN_U] = u;
+}
+
 // A time (or step size) in error texts: enough digits to tell neighbouring doubles apart
 std::string str_time(double t);
 

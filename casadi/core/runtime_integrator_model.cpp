@@ -200,11 +200,7 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   const casadi_ivp_prob<double>* p = r->prob;
   casadi_int lx = p->len_x, lz = p->len_z;
   // Nominal part: the leading block of x, z, q, p and u
-  m->arg[DYN_T] = &t;
-  m->arg[DYN_X] = x;
-  m->arg[DYN_Z] = x + lx;
-  m->arg[DYN_P] = m->p;
-  m->arg[DYN_U] = u;
+  set_dae_args(m->arg, &t, x, lx, m->p, u);
   m->res[0] = y;
   m->res[1] = y + lx;
   m->res[2] = y + lx + lz;
@@ -213,7 +209,7 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   if (p->nfwd > 0) {
     const double* y_const = y;
     const double** a = m->arg;
-    a[0] = &t; a[1] = x; a[2] = x + lx; a[3] = m->p; a[4] = u;
+    set_dae_args(a, &t, x, lx, m->p, u);
     a[5] = y_const; a[6] = y_const + lx; a[7] = y_const + lx + lz;
     a[8] = nullptr;
     a[9] = x + nx1_;
@@ -236,16 +232,12 @@ int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   const casadi_ivp_prob<double>* p = r->prob;
   casadi_int lx = p->len_x;
   const double** a = m->arg;
-  a[DYN_T] = &t;
-  a[DYN_X] = x;
-  a[DYN_Z] = x + lx;
-  a[DYN_P] = m->p;
-  a[DYN_U] = u;
+  set_dae_args(a, &t, x, lx, m->p, u);
   for (casadi_int k = 0; k < 9; ++k) m->res[k] = r->jac + p->off_jac[k];
   if (call(m, m->jac)) return FAIL_JAC;
   if (p->nfwd > 0) {
     // Nominal inputs, nominal blocks, then the seeds of the directions (none for t)
-    a[0] = &t; a[1] = x; a[2] = x + lx; a[3] = m->p; a[4] = u;
+    set_dae_args(a, &t, x, lx, m->p, u);
     for (casadi_int k = 0; k < 9; ++k) a[5 + k] = r->jac + p->off_jac[k];
     a[14] = nullptr;
     a[15] = x + nx1_;
@@ -344,19 +336,21 @@ int RuntimeIntegrator::eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   for (i = 0; i < p->nadj; ++i) if (v[i] != 0) break;
   if (i == p->nadj) return 0;
   double t = r->req_t;
-  m->arg[0] = &t;
-  m->arg[1] = r->req_x;
-  m->arg[2] = r->req_x + p->len_x;
-  m->arg[3] = m->p;
-  m->arg[4] = r->u;
+  set_dae_args(m->arg, &t, r->req_x, p->len_x, m->p, r->u);
   m->arg[5] = v;
   m->arg[6] = v + p->nadj_x;
   m->arg[7] = v + p->nadj_x + p->nadj_z;
+  return call_vjp(m, r, m->vjp);
+}
+
+int RuntimeIntegrator::call_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    const RuntimeIntegratorMemory::Call& c) const {
+  const casadi_ivp_prob<double>* p = r->prob;
   m->res[0] = r->vjp_x;
   m->res[1] = r->vjp_z;
   m->res[2] = r->vjp_p;
   m->res[3] = r->vjp_u;
-  if (call(m, m->vjp)) return 1;
+  if (call(m, c)) return 1;
   auto finite = [](const double* y, casadi_int n) {
     for (casadi_int i = 0; i < n; ++i) if (!std::isfinite(y[i])) return false;
     return true;
@@ -388,11 +382,7 @@ int RuntimeIntegrator::eval_jac_vjp(RuntimeIntegratorMemory* m,
   if (i == n) return 0;
   double t = r->req_t;
   const double** a = m->arg;
-  a[0] = &t;
-  a[1] = r->req_x;
-  a[2] = r->req_x + p->len_x;
-  a[3] = m->p;
-  a[4] = r->u;
+  set_dae_args(a, &t, r->req_x, p->len_x, m->p, r->u);
   // Block k: nominal seeds, then those of each forward direction (see jac_vjp_function)
   casadi_int na = p->nadj_dir;
   for (casadi_int k = 0; k < 9; ++k) {
@@ -402,18 +392,7 @@ int RuntimeIntegrator::eval_jac_vjp(RuntimeIntegratorMemory* m,
       a[5 + 9 * (1 + j) + k] = r->jac_adj2 + na * p->nfwd * p->off_jac[k] + j * na * nnz;
     }
   }
-  m->res[0] = r->vjp_x;
-  m->res[1] = r->vjp_z;
-  m->res[2] = r->vjp_p;
-  m->res[3] = r->vjp_u;
-  if (call(m, m->jac_vjp)) return 1;
-  auto finite = [](const double* y, casadi_int n) {
-    for (casadi_int i = 0; i < n; ++i) if (!std::isfinite(y[i])) return false;
-    return true;
-  };
-  if (!finite(r->vjp_x, p->nadj_x) || !finite(r->vjp_z, p->nadj_z)
-      || !finite(r->vjp_p, p->nadj_p) || !finite(r->vjp_u, p->nadj_u)) return 2;
-  return 0;
+  return call_vjp(m, r, m->jac_vjp);
 }
 
 void RuntimeIntegrator::serve_jac_vjp(RuntimeIntegratorMemory* m,
