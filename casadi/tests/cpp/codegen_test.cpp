@@ -7,21 +7,14 @@
 #include <iostream>
 #include <string>
 
+#include "test_checks.hpp"
+
 extern "C" void casadi_load_integrator_erk();
 extern "C" void casadi_load_integrator_rosenbrock();
 
 using namespace casadi;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "FAILED: " << what << std::endl;
-    failures++;
-  }
-}
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "test_checks.hpp"
+
 #ifdef ERK_TEST_REGISTER_DIRECTLY
 extern "C" void casadi_load_integrator_erk();
 #endif
@@ -13,30 +15,6 @@ extern "C" void casadi_load_integrator_erk();
 using namespace casadi;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "FAILED: " << what << std::endl;
-    failures++;
-  }
-}
-
-// Runs f and returns the text of the CasADi error it throws, or "" when it does not throw
-template<typename F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
 
 SXDict oscillator() {
   SX x = SX::sym("x", 2);

@@ -8,35 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "test_checks.hpp"
+
 extern "C" void casadi_load_integrator_erk();
 extern "C" void casadi_load_integrator_rosenbrock();
 
 using namespace casadi;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "FAILED: " << what << std::endl;
-    failures++;
-  }
-}
-
-template<typename F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
 
 const double g = 9.81;
 

@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "test_checks.hpp"
+
 extern "C" void casadi_load_integrator_rosenbrock();
 extern "C" int casadi_register_integrator_rosenbrock(casadi::Integrator::Plugin* plugin);
 
 using namespace casadi;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "FAILED: " << what << std::endl;
-    failures++;
-  }
-}
 
 // a equals b to within ulps units in the last place of b (values given to 17 digits)
 void check_value(double a, double b, const std::string& what, double ulps = 2) {
@@ -35,16 +28,6 @@ void check_value(double a, double b, const std::string& what, double ulps = 2) {
     std::cerr << "FAILED: " << what << ": " << a << " != " << b << std::endl;
     failures++;
   }
-}
-
-template<typename F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 const Rosenbrock* plugin_of(const Function& F) {
