@@ -55,6 +55,11 @@ std::string int_expr(casadi_int v) {
     + str(v % 4294967296LL) + ")";
 }
 
+// n entries of the work vector w for the pointer lhs: "lhs = w; w += n;"
+void take_work(CodeGenerator& g, const std::string& lhs, casadi_int n) {
+  g << lhs << " = w; w += " << int_expr(n) << ";\n";
+}
+
 // A double as a C expression; infinity as math.h's HUGE_VAL, which C89 has (CasADi's own
 // casadi_inf needs C99's INFINITY)
 std::string dbl_expr(CodeGenerator& g, double v) {
@@ -153,9 +158,7 @@ void RuntimeIntegrator::codegen_wire(CodeGenerator& g, const std::string& D,
     const std::string& P, const casadi_ivp_prob<double>& p) const {
   // As wire() in the compiled host; the record was zeroed before
   g << D << ".prob = &" << P << ";\n";
-  auto take = [&](const std::string& field, casadi_int n) {
-    g << D << "." << field << " = w; w += " << int_expr(n) << ";\n";
-  };
+  auto take = [&](const std::string& field, casadi_int n) { take_work(g, D + "." + field, n); };
   take("x", p.nv);
   take("xout", p.nv);
   take("x0", p.nv);
@@ -392,9 +395,7 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   }
   if (nadj_ > 0) {
     const casadi_ivp_prob<double>& p = ivp_prob_;
-    auto take = [&](const std::string& field, casadi_int n) {
-      g << "d." << field << " = w; w += " << int_expr(n) << ";\n";
-    };
+    auto take = [&](const std::string& field, casadi_int n) { take_work(g, "d." + field, n); };
     take("adj_x", p.nadj);
     take("adj_x0", p.nadj);
     take("adj_out", p.nadj);
@@ -413,13 +414,13 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
       g << "w += " << int_expr(jac_adj_len(p)) << ";\n";
     }
   }
-  g << "hs1 = w; w += " << int_expr(nv_) << ";\n";
-  g << "hs2 = w; w += " << int_expr(nv_) << ";\n";
+  take_work(g, "hs1", nv_);
+  take_work(g, "hs2", nv_);
   g << "d.tape = w; d.tape_cap = " << int_expr(tape_len_) << "; w += "
     << int_expr(tape_len_) << ";\n";
-  g << "pv = w; w += " << int_expr(np_) << ";\n";
+  take_work(g, "pv", np_);
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_P << "], " << np_ << ", pv);\n";
-  g << "uv = w; w += " << int_expr(nu_) << ";\n";
+  take_work(g, "uv", nu_);
   codegen_method(g);
 
   // Fresh forward state of each record (start_record): x = [x0; z0; 0], counters cleared
