@@ -166,11 +166,8 @@ nominal:
     d->req_ivp = d->nom;
     return 1;
   }
-  d->req_ivp = d;
-  if (d->nom->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->nom->status);
-  // The nominal stopped at its output before this record did
-  if (d->nom->next == CASADI_IVP_IDLE) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
-  d->h = d->nom->h;
+  r = casadi_ivp_follow(d);
+  if (r != CASADI_IVP_OK) return casadi_ivp_stop(d, r);
   return casadi_erk_step_start(d, e);
 
 stage:

@@ -632,6 +632,19 @@ void casadi_ivp_accept(casadi_ivp_data<T1>* d) {
   d->n_acc++;
 }
 
+// A follower after the run of its nominal record, which took the step: CASADI_IVP_OK with
+// the nominal's step size in h, or the status to stop with
+// SYMBOL "ivp_follow"
+template<typename T1>
+int casadi_ivp_follow(casadi_ivp_data<T1>* d) {
+  d->req_ivp = d;
+  if (d->nom->status != CASADI_IVP_OK) return d->nom->status;
+  // The nominal stopped at its output before this record did
+  if (d->nom->next == CASADI_IVP_IDLE) return CASADI_IVP_EVAL_FAILED;
+  d->h = d->nom->h;
+  return CASADI_IVP_OK;
+}
+
 #ifdef __cplusplus
 }  // namespace casadi
 #endif
