@@ -28,6 +28,33 @@ M block(const M& v, casadi_int n, casadi_int i) {
   return v(Slice(i * n, (i + 1) * n));
 }
 
+// Products of the seeds (one list per adjoint direction) with the derivatives of y by x, z, p
+// and u, each stacked over the directions. blocks[b] holds x, z, p, u and the seed symbols of
+// direction block b (0: nominal); with forward directions (b > 0) every product is followed by
+// its forward derivatives along them (forward over adjoint).
+template<typename M>
+std::vector<M> adjoint_products(const std::vector<M>& y,
+    const std::vector<std::vector<M>>& seeds, const std::vector<std::vector<M>>& blocks) {
+  std::vector<M> wrt(blocks[0].begin(), blocks[0].begin() + 4);
+  std::vector<std::vector<M>> g = M::reverse(y, wrt, seeds);
+  std::vector<M> nom(4);
+  for (casadi_int k = 0; k < 4; ++k) {
+    std::vector<M> v;
+    for (auto& ga : g) v.push_back(ga[k]);
+    nom[k] = densify(vertcat(v));
+  }
+  if (blocks.size() == 1) return nom;
+  std::vector<std::vector<M>> fseeds(blocks.begin() + 1, blocks.end());
+  std::vector<std::vector<M>> dg = M::forward(nom, blocks[0], fseeds);
+  std::vector<M> res(4);
+  for (casadi_int k = 0; k < 4; ++k) {
+    std::vector<M> v = {nom[k]};
+    for (auto& dgd : dg) v.push_back(densify(dgd[k]));
+    res[k] = vertcat(v);
+  }
+  return res;
+}
+
 }  // namespace
 
 template<typename M>
@@ -48,27 +75,9 @@ Function RuntimeIntegrator::vjp_function() const {
   for (casadi_int a = 0; a < na; ++a) {
     seeds[a] = {block(lx[0], nx1_, a), block(lz[0], nz1_, a), block(lq[0], nq1_, a)};
   }
-  std::vector<std::vector<M>> g = M::reverse(y, {x[0], z[0], p[0], u[0]}, seeds);
-  std::vector<M> nom(4);
-  for (casadi_int k = 0; k < 4; ++k) {
-    std::vector<M> v;
-    for (casadi_int a = 0; a < na; ++a) v.push_back(g[a][k]);
-    nom[k] = densify(vertcat(v));
-  }
-  std::vector<M> res = nom;
-  if (nfwd_ > 0) {
-    std::vector<std::vector<M>> fseeds(nfwd_);
-    for (casadi_int d = 1; d < nb; ++d) {
-      fseeds[d - 1] = {x[d], z[d], p[d], u[d], lx[d], lz[d], lq[d]};
-    }
-    std::vector<std::vector<M>> dg = M::forward(nom,
-      {x[0], z[0], p[0], u[0], lx[0], lz[0], lq[0]}, fseeds);
-    for (casadi_int k = 0; k < 4; ++k) {
-      std::vector<M> v = {nom[k]};
-      for (casadi_int d = 0; d < nfwd_; ++d) v.push_back(densify(dg[d][k]));
-      res[k] = vertcat(v);
-    }
-  }
+  std::vector<std::vector<M>> blocks(nb);
+  for (casadi_int b = 0; b < nb; ++b) blocks[b] = {x[b], z[b], p[b], u[b], lx[b], lz[b], lq[b]};
+  std::vector<M> res = adjoint_products(y, seeds, blocks);
   return Function(vjp_name(),
     {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u), vertcat(lx), vertcat(lz), vertcat(lq)},
     res, {"t", "x", "z", "p", "u", "adj_ode", "adj_alg", "adj_quad"},
@@ -100,29 +109,12 @@ Function RuntimeIntegrator::jac_vjp_function() const {
       seeds[a].push_back(M(sp_jac_[k], block(lj[0][k], sp_jac_[k].nnz(), a)));
     }
   }
-  std::vector<std::vector<M>> g = M::reverse(y, {x[0], z[0], p[0], u[0]}, seeds);
-  std::vector<M> nom(4);
-  for (casadi_int k = 0; k < 4; ++k) {
-    std::vector<M> v;
-    for (casadi_int a = 0; a < na; ++a) v.push_back(g[a][k]);
-    nom[k] = densify(vertcat(v));
+  std::vector<std::vector<M>> blocks(nb);
+  for (casadi_int b = 0; b < nb; ++b) {
+    blocks[b] = {x[b], z[b], p[b], u[b]};
+    blocks[b].insert(blocks[b].end(), lj[b].begin(), lj[b].end());
   }
-  std::vector<M> res = nom;
-  if (nfwd_ > 0) {
-    std::vector<M> args = {x[0], z[0], p[0], u[0]};
-    args.insert(args.end(), lj[0].begin(), lj[0].end());
-    std::vector<std::vector<M>> fseeds(nfwd_);
-    for (casadi_int d = 1; d < nb; ++d) {
-      fseeds[d - 1] = {x[d], z[d], p[d], u[d]};
-      fseeds[d - 1].insert(fseeds[d - 1].end(), lj[d].begin(), lj[d].end());
-    }
-    std::vector<std::vector<M>> dg = M::forward(nom, args, fseeds);
-    for (casadi_int k = 0; k < 4; ++k) {
-      std::vector<M> v = {nom[k]};
-      for (casadi_int d = 0; d < nfwd_; ++d) v.push_back(densify(dg[d][k]));
-      res[k] = vertcat(v);
-    }
-  }
+  std::vector<M> res = adjoint_products(y, seeds, blocks);
   std::vector<M> in = {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u)};
   std::vector<std::string> in_names = {"t", "x", "z", "p", "u"};
   for (casadi_int b = 0; b < nb; ++b) {
