@@ -253,11 +253,20 @@ Child spawn(const Command& command, std::error_code& ec) {
     // A program given with a folder is started as named; a bare name is looked up by the system.
     std::wstring application = command.program.has_parent_path() ? win32::widen(program) : std::wstring();
     PROCESS_INFORMATION pi{};
-    BOOL ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), wide_line.data(), nullptr,
-                               nullptr, inherit.empty() ? FALSE : TRUE, flags, env_block.data(), nullptr,
-                               &si.StartupInfo, &pi);
+    BOOL ok = FALSE;
+    DWORD err = 0;
+    // ERROR_INTERNAL_ERROR means the new process ended while it was being set up, before any of the
+    // program's code ran (Wine's loader does this now and then under load): trying again is safe.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) ::Sleep(50);
+        ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), wide_line.data(), nullptr,
+                              nullptr, inherit.empty() ? FALSE : TRUE, flags, env_block.data(), nullptr,
+                              &si.StartupInfo, &pi);
+        err = ok ? 0 : ::GetLastError();
+        if (err != ERROR_INTERNAL_ERROR) break;
+    }
     if (!ok) {
-        ec = win32::last_error();
+        ec = win32::error(err);
         return Child();
     }
     ::CloseHandle(pi.hThread);
