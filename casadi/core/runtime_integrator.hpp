@@ -300,6 +300,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void codegen_jac_vjp(CodeGenerator& g) const;
   void codegen_vjp_finite(CodeGenerator& g) const;
   void codegen_fail(CodeGenerator& g, const std::string& kind, bool with_h) const;
+  // Requests of the event routine that generated code serves, with their model functions
+  std::vector<std::pair<int, std::string>> codegen_event_functions() const;
+  void codegen_event_prob(CodeGenerator& g) const;
+  void codegen_event(CodeGenerator& g) const;
   void codegen_drive(CodeGenerator& g) const;
   void codegen_reverse_start(CodeGenerator& g) const;
   void codegen_reverse_runs(CodeGenerator& g, const std::string& tout_c) const;
