@@ -7,11 +7,14 @@
 #include "runtime_integrator_internal.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace casadi {
 
 using namespace runtime_integrator;
+
+// The event routine stops a record with the host's status for a failed event
+static_assert(RuntimeIntegrator::HOST_EVENT == CASADI_IVP_HOST_EVENT,
+  "event status of the runtime and the host differ");
 
 void RuntimeIntegrator::create_event_functions() {
   if (ne_ == 0) return;

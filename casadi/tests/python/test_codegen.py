@@ -334,7 +334,9 @@ def test_event_failures_of_generated_code_under_sanitizers(plugin, tmp_path):
     nan_zero = ca.integrator("F", plugin, nan_zero_model()[0], 0, 2.0)
     small_tape = ca.integrator("F", plugin, dae, 0, 3.0, dict(TIGHT, transition=tr,
                                                                 max_tape_steps=4))
-    ok, given = event_integrator(plugin, "ball", {"max_tape_steps": 500})
+    # Two zero functions, quadrature, control; with "rosenbrock" an algebraic state as well
+    ok, given = event_integrator(plugin, "two_zero" if plugin == "erk" else "two_zero_dae",
+                                 {"max_tape_steps": 500})
     # Derivatives in functions of their own, which raise on failure as the integrator does
     w = ca.MX.sym("w", 2)
     nan_jac = ca.Function("J", [w], [ca.jacobian(nan_zero(x0=w)["xf"], w)])
