@@ -10,7 +10,7 @@ max_tape_steps for the adjoint), the script prints side by side:
 - the same for the gradient of the sum of squares of all outputs with respect to x0, p and
   the controls, by adjoint sensitivities (the generated gradient also holds the integrator);
 - the size of each generated C file.
-Then the same for a bouncing ball with zero-crossing events (about a dozen bounces on [0, 6]):
+Then the same for a bouncing ball with zero-crossing events (about ten bounces on [0, 5]):
 its integration and its adjoint gradient with respect to the initial state and the
 restitution, for both plug-ins.
 
@@ -93,7 +93,7 @@ def measure_events(plugin, folder):
                             ca.SX.sym("u", 0)], [ca.vertcat(x[0], -e * x[1]), ca.SX.sym("z", 0)],
                      ["index", "t", "x", "z", "p", "u"], ["post_x", "post_z"])
     label = "ball_" + plugin[:3]
-    F = ca.integrator("F_" + label, plugin, dae, 0, np.linspace(0.1, 6.0, 60),
+    F = ca.integrator("F_" + label, plugin, dae, 0, np.linspace(0.1, 5.0, 50),
                       {"transition": tr, "reltol": 1e-10, "abstol": 1e-10, "max_events": 100,
                        "max_tape_steps": 2000})
     W = ca.MX.sym("w", 3)

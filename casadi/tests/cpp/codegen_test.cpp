@@ -1,7 +1,7 @@
 // Code generation of both plug-ins from C++: the generated text of plain, forward and adjoint
-// integrators (also with events) in one file, with the runtime text once, and the refusal of an adjoint without
-// a known tape length. Links the plug-ins and registers them directly, so that it also runs
-// under the sanitizers; the Python tests compile and run the generated code.
+// integrators (also with events) in one file, with the runtime text once, and the refusal of
+// an adjoint without a known tape length. Links the plug-ins and registers them directly, so
+// that it also runs under the sanitizers; the Python tests compile and run the generated code.
 #include <casadi/casadi.hpp>
 
 #include <iostream>
