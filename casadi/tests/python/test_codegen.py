@@ -225,6 +225,8 @@ CONTROLS = [[0.3, -0.2, 0.5]]
 EVENT_MODELS = {
     # Bouncing ball: several bounces before the end
     "ball": (ball, {"x0": [1.0, 0.0], "p": 0.8}, [0.3, 0.7, 1.0, 1.45, 2.0, 3.0]),
+    # On the floor moving down at t0: a crossing at t0 itself, found by the slope there
+    "ball_at_t0": (ball, {"x0": [0.0, -1.0], "p": 0.8}, [0.1, 0.3, 0.6]),
     # Floor and ceiling: two zero functions, a quadrature and a control
     "two_zero": (lambda: hybrid_model(False),
                  {"x0": [1.0, 2.0], "p": [0.85, 1.6], "u": CONTROLS}, [0.7, 1.5, 2.5]),
@@ -259,6 +261,7 @@ def inputs_with_seeds(f, given, seed):
 
 @pytest.mark.parametrize("plugin,model,step_size", [
     ("erk", "ball", 0),
+    ("erk", "ball_at_t0", 0),
     ("erk", "two_zero", 0),
     ("erk", "two_zero", 0.01),
     ("rosenbrock", "ball", 0),
