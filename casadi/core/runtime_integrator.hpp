@@ -53,8 +53,8 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   } rhs, rhs_fwd, vjp, jac, jac_fwd, jac_vjp;
   // Events: work record of the shared event routine; the reason an event stopped the
   // integration
-  casadi_ivp_event_data<double> ev;
-  double* ev_w;
+  casadi_ivp_event_data<double> ev{};
+  double* ev_w = nullptr;
   std::string ev_msg;
 };
 
