@@ -13,7 +13,7 @@ namespace casadi {
 using namespace runtime_integrator;
 
 // The event routine stops a record with the host's status for a failed event
-static_assert(RuntimeIntegrator::HOST_EVENT == CASADI_IVP_HOST_EVENT,
+static_assert(static_cast<int>(RuntimeIntegrator::HOST_EVENT) == CASADI_IVP_HOST_EVENT,
   "event status of the runtime and the host differ");
 
 void RuntimeIntegrator::create_event_functions() {
