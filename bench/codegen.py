@@ -10,6 +10,9 @@ max_tape_steps for the adjoint), the script prints side by side:
 - the same for the gradient of the sum of squares of all outputs with respect to x0, p and
   the controls, by adjoint sensitivities (the generated gradient also holds the integrator);
 - the size of each generated C file.
+Then the same for a bouncing ball with zero-crossing events (about ten bounces on [0, 5]):
+its integration and its adjoint gradient with respect to the initial state and the
+restitution, for both plug-ins.
 
 Run with CASADIPATH pointing at the folder holding the plug-ins, or through the build target
 casadi_bench. Needs gcc.
@@ -83,6 +86,33 @@ def measure(label, plugin, opts, with_gradient, folder):
     return rows
 
 
+def measure_events(plugin, folder):
+    x, e = ca.SX.sym("x", 2), ca.SX.sym("e")
+    dae = {"x": x, "p": e, "ode": ca.vertcat(x[1], -9.81), "zero": x[0]}
+    tr = ca.Function("tr", [ca.SX.sym("index"), ca.SX.sym("t"), x, ca.SX.sym("z", 0), e,
+                            ca.SX.sym("u", 0)], [ca.vertcat(x[0], -e * x[1]), ca.SX.sym("z", 0)],
+                     ["index", "t", "x", "z", "p", "u"], ["post_x", "post_z"])
+    label = "ball_" + plugin[:3]
+    F = ca.integrator("F_" + label, plugin, dae, 0, np.linspace(0.1, 5.0, 50),
+                      {"transition": tr, "reltol": 1e-10, "abstol": 1e-10, "max_events": 100,
+                       "max_tape_steps": 2000})
+    W = ca.MX.sym("w", 3)
+    xf = F(x0=W[:2], p=W[2])["xf"]
+    args = [ca.DM([2.0, 0.0, 0.8])]
+    rows = []
+    for what, f in [("integration", ca.Function("sim_" + label, [W], [xf])),
+                    ("adjoint gradient", ca.Function("grad_" + label, [W],
+                                                     [ca.gradient(ca.sumsqr(xf), W)]))]:
+        G, size = compiled(f, folder)
+        a, b = f.call(args), G.call(args)
+        diff = max(float(ca.norm_inf(x - y) / max(1.0, float(ca.norm_inf(x))))
+                   for x, y in zip(a, b))
+        t_in = median_time(lambda: f.call(args))
+        t_gen = median_time(lambda: G.call(args))
+        rows.append((label, what, t_in, t_gen, t_in / t_gen, size, diff))
+    return rows
+
+
 def main():
     print(__doc__.split("\n\n")[0])
     print("%d states, %d parameters, %d control intervals; median of %d calls\n"
@@ -96,6 +126,8 @@ def main():
         rows += measure("rk4", "erk", {"method": "rk4", "step_size": 0.02}, True, folder)
         rows += measure("rosenbrock", "rosenbrock",
                         {"reltol": 1e-8, "abstol": 1e-8, "max_tape_steps": 2000}, True, folder)
+        rows += measure_events("erk", folder)
+        rows += measure_events("rosenbrock", folder)
         for r in rows:
             print("%-11s %-17s %10.3f ms %10.3f ms %8.2fx %8.1f kB %10.1e"
                   % (r[0], r[1], 1e3 * r[2], 1e3 * r[3], r[4], r[5] / 1024.0, r[6]))

@@ -280,6 +280,7 @@ void RuntimeIntegrator::set_ivp_prob() {
   p.min_step_size = min_step_size_;
   p.max_step_size = max_step_size_;
   p.quad_err_con = quad_err_con_;
+  set_event_prob();
 }
 
 void RuntimeIntegrator::set_nominal_prob() {

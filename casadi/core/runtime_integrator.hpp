@@ -14,6 +14,7 @@
 
 #include <casadi/core/integrator_impl.hpp>
 #include <casadi/solvers/runtime/casadi_ivp.hpp>
+#include <casadi/solvers/runtime/casadi_ivp_event.hpp>
 
 #include <memory>
 #include <string>
@@ -50,16 +51,11 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
     const std::string* name;
     bool monitored;
   } rhs, rhs_fwd, vjp, jac, jac_fwd, jac_vjp;
-  // Events: the nominal record found one in the step that its follower has yet to take;
-  // its time and function; the reason an event stopped the integration
-  bool ev_pending = false;
-  double ev_t = 0;
-  casadi_int ev_index = -1;
+  // Events: work record of the shared event routine; the reason an event stopped the
+  // integration
+  casadi_ivp_event_data<double> ev{};
+  double* ev_w = nullptr;
   std::string ev_msg;
-  // Event scratch: zero functions at both ends of a step and their rates, a state and its
-  // time derivative, a right-hand side, the post-event state and its directions, the
-  // event-time directions
-  std::vector<double> ev_e0, ev_e1, ev_ed, ev_x, ev_xd, ev_y, ev_post, ev_tau;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -185,6 +181,7 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   // Problem records
   casadi_ivp_prob<double> ivp_prob_, ivp_nom_prob_;
+  casadi_ivp_event_prob<double> ev_prob_;
 
  private:
   // Integrated state lengths: x, z, q blocks
@@ -274,25 +271,16 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void create_event_functions();
   void check_transition() const;
   Function event_adjoint_function() const;
-  void events_start(RuntimeIntegratorMemory* m) const;
-  void serve_zero(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  // Zero functions at (t, x) of a state laid out [x; z; q] with x of length lx:
-  // 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf
-  int eval_zero(RuntimeIntegratorMemory* m, double t, const double* x, casadi_int lx,
-    const double* u, double* e) const;
-  // Rates of the zero functions along the direction (1, xd) into ed
-  bool zero_slope(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r, double t,
-    const double* x, const double* xd, double* ed) const;
-  // Post-event [x; z] of the nominal state xs into post
-  bool apply_transition(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r, casadi_int ind,
-    double te, const double* xs, const double* u, double* post) const;
-  // Forward directions of a follower through the event its nominal record found
-  void event_jump(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  void restart_at_event(casadi_ivp_data<double>* r, double te) const;
-  // Adjoint of the event map at a restored marker (request 10)
-  void serve_transition(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  void event_fail(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
-    const std::string& msg) const;
+  // Publish the sizes of the event routine's problem record (from set_ivp_prob)
+  void set_event_prob();
+  // Scratch of the event routine in the work vector
+  casadi_int event_work_len() const;
+  // A fresh event record for an evaluation, its scratch at w
+  void events_start(RuntimeIntegratorMemory* m, double* w) const;
+  // Requests 9 and 10 through the event routine, and the model function of its request req
+  void serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  std::string event_function(int req) const;
+  std::string event_message(const casadi_ivp_event_data<double>* v) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
   // after a taped forward sweep; seeds and results in CasADi's layout
@@ -312,6 +300,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void codegen_jac_vjp(CodeGenerator& g) const;
   void codegen_vjp_finite(CodeGenerator& g) const;
   void codegen_fail(CodeGenerator& g, const std::string& kind, bool with_h) const;
+  // Requests of the event routine that generated code serves, with their model functions
+  std::vector<std::pair<int, std::string>> codegen_event_functions() const;
+  void codegen_event_prob(CodeGenerator& g) const;
+  void codegen_event(CodeGenerator& g) const;
   void codegen_drive(CodeGenerator& g) const;
   void codegen_reverse_start(CodeGenerator& g) const;
   void codegen_reverse_runs(CodeGenerator& g, const std::string& tout_c) const;

@@ -82,7 +82,7 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   set_p(m, p);
   m->t = t0_;
   m->num_events = 0;
-  events_start(m);
+  events_start(m, m->ev_w);
 
   start_record(&m->d, t0_, m->x, nx_, m->z, nz_, step0_);
   if (has_nominal()) start_record(&m->dn, t0_, m->x, nx1_, m->z, nz1_, step0_);
@@ -152,8 +152,8 @@ void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
       case CASADI_IVP_REQ_JAC_VJP: serve_jac_vjp(m, r); break;
       case CASADI_IVP_REQ_TAPE: serve_tape(m, r); break;
       case CASADI_IVP_REQ_STEP: serve_step(m, r); break;
-      case CASADI_IVP_REQ_ZERO: serve_zero(m, r); break;
-      case CASADI_IVP_REQ_TRANSITION: serve_transition(m, r); break;
+      case CASADI_IVP_REQ_ZERO:
+      case CASADI_IVP_REQ_TRANSITION: serve_event(m, r); break;
       default:
         casadi_error(who() + "request " + str(r->req)
           + " of the kernel is not served by this host yet");

@@ -19,6 +19,7 @@ void RuntimeIntegrator::alloc_ivp_work() {
   record(ivp_prob_);
   if (has_nominal()) record(ivp_nom_prob_);
   alloc_w(2 * nv_, true);  // host scratch
+  alloc_w(event_work_len(), true);  // event routine
   // Adjoint vectors and the tape of the integrator's own record (reverse sweep)
   tape_len_ = 0;
   if (nadj_ > 0) {
@@ -108,6 +109,7 @@ void RuntimeIntegrator::set_work(void* mem, const double**& arg, double**& res,
   if (nadj_ > 0) wire_adjoint(&m->d, w);
   m->hs1 = w; w += nv_;
   m->hs2 = w; w += nv_;
+  m->ev_w = w; w += event_work_len();
   if (tape_len_ > 0) {
     m->d.tape = w;
     m->d.tape_cap = tape_len_;

@@ -1,7 +1,7 @@
 // Code generation of both plug-ins from C++: the generated text of plain, forward and adjoint
-// integrators in one file, with the runtime text once, and the refusal of an adjoint without
-// a known tape length. Links the plug-ins and registers them directly, so that it also runs
-// under the sanitizers; the Python tests compile and run the generated code.
+// integrators (also with events) in one file, with the runtime text once, and the refusal of
+// an adjoint without a known tape length. Links the plug-ins and registers them directly, so
+// that it also runs under the sanitizers; the Python tests compile and run the generated code.
 #include <casadi/casadi.hpp>
 
 #include <iostream>
@@ -36,6 +36,19 @@ MXDict model(bool alg) {
   return dae;
 }
 
+// Bouncing ball with restitution p: one zero function, a transition
+MXDict ball() {
+  MX x = MX::sym("x", 2), p = MX::sym("p");
+  return {{"x", x}, {"p", p}, {"ode", vertcat(x(1), -9.81)}, {"zero", x(0)}};
+}
+
+Function ball_transition() {
+  MX i = MX::sym("index"), t = MX::sym("t"), x = MX::sym("x", 2), z = MX::sym("z", 0),
+    p = MX::sym("p"), u = MX::sym("u", 0);
+  return Function("tr", {i, t, x, z, p, u}, {vertcat(x(0), -p * x(1)), z},
+    {"index", "t", "x", "z", "p", "u"}, {"post_x", "post_z"});
+}
+
 // The gradient of the sum of squares of the outputs, by reverse mode through F
 Function gradient_of(const Function& F, const std::string& name) {
   MX x0 = MX::sym("x0", 2), p = MX::sym("p"), u = MX::sym("u", 1, 3);
@@ -63,19 +76,32 @@ int main() {
   g.add(ros);
   g.add(ros.forward(2));
   g.add(gradient_of(ros_fixed, "grad_ros"));
+  // Zero-crossing events: plain, forward and adjoint, on both plug-ins
+  Dict ev_opts = {{"transition", ball_transition()}, {"max_tape_steps", 200}};
+  Function ev_erk = integrator("ev_erk", "erk", ball(), 0, tout, ev_opts);
+  Function ev_ros = integrator("ev_ros", "rosenbrock", ball(), 0, tout, ev_opts);
+  for (const Function& f : {ev_erk, ev_erk.forward(1), ev_erk.reverse(1), ev_ros,
+      ev_ros.forward(2), ev_ros.reverse(1)}) {
+    g.add(f);
+  }
   std::string c = g.dump();
   for (const char* s : {"struct casadi_ivp_prob {", "struct casadi_ivp_data {",
-      "struct casadi_erk_data {", "struct casadi_rosenbrock_data {"}) {
+      "struct casadi_erk_data {", "struct casadi_rosenbrock_data {",
+      "struct casadi_ivp_event_data {"}) {
     check(count(c, s) == 1, std::string("runtime text once: ") + s);
   }
   // Derivative integrators set up a nominal record
-  check(count(c, "e.nom = &en;") == 2, "two integrators with a nominal record");
-  check(count(c, "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);") == 1,
-    "the nominal rosenbrock record is wired");
+  check(count(c, "e.nom = &en;") == 4, "four integrators with a nominal record");
+  check(count(c, "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);") == 2,
+    "the nominal rosenbrock records are wired");
+  // Each event integrator sets up the event routine's records
+  check(count(c, "casadi_ivp_event_init(&ev, &pev, pv, w);") == 6,
+    "six integrators with events");
 
   // A serialised integrator rebuilds every constant of its records: its generated code is the
   // same text (coefficients, iteration-matrix pattern, scatter map, QR structures, sizes)
-  for (const Function& f : {rk45, rk4, ros, ros.forward(1), ros_fixed.reverse(1)}) {
+  for (const Function& f : {rk45, rk4, ros, ros.forward(1), ros_fixed.reverse(1), ev_erk,
+      ev_ros.forward(1), ev_ros.reverse(1)}) {
     for (bool debug : {false, true}) {
       Function back = Function::deserialize(f.serialize(Dict{{"debug", debug}}));
       CodeGenerator a("a.c"), b("a.c");

@@ -216,3 +216,152 @@ def test_rosenbrock_set_up_statements(tmp_path):
     assert lines[j + 17:j + 20] == ["en.prob = &pen;",
                                     "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);",
                                     "e.nom = &en;"]
+
+
+# Zero-crossing events: the models of the event tests
+from test_events import TIGHT, ball, hybrid_model  # noqa: E402
+
+CONTROLS = [[0.3, -0.2, 0.5]]
+EVENT_MODELS = {
+    # Bouncing ball: several bounces before the end
+    "ball": (ball, {"x0": [1.0, 0.0], "p": 0.8}, [0.3, 0.7, 1.0, 1.45, 2.0, 3.0]),
+    # On the floor moving down at t0: a crossing at t0 itself, found by the slope there
+    "ball_at_t0": (ball, {"x0": [0.0, -1.0], "p": 0.8}, [0.1, 0.3, 0.6]),
+    # Floor and ceiling: two zero functions, a quadrature and a control
+    "two_zero": (lambda: hybrid_model(False),
+                 {"x0": [1.0, 2.0], "p": [0.85, 1.6], "u": CONTROLS}, [0.7, 1.5, 2.5]),
+    # The same with an algebraic state in the dynamics, the zero function and the quadrature
+    "two_zero_dae": (lambda: hybrid_model(True),
+                     {"x0": [1.0, 2.0], "z0": 1.0, "p": [0.85, 1.6], "u": CONTROLS},
+                     [0.7, 1.5, 2.5]),
+}
+
+
+def event_integrator(plugin, model, opts):
+    make, args, tout = EVENT_MODELS[model]
+    dae, tr = make()
+    return ca.integrator("F", plugin, dae, 0, tout, dict(TIGHT, transition=tr, **opts)), args
+
+
+def inputs_with_seeds(f, given, seed):
+    """Inputs of f by name: the given ones, random seeds of its derivative inputs, else 0."""
+    rng = np.random.default_rng(seed)
+    args = []
+    for i in range(f.n_in()):
+        n = f.name_in(i)
+        if n in given:
+            v = np.array(given[n], float)
+            args.append(ca.DM(v.reshape(f.size_in(i), order="F") if v.ndim < 2 else v))
+        elif n.startswith(("fwd_", "adj_")):
+            args.append(ca.DM(rng.standard_normal(f.size_in(i))))
+        else:
+            args.append(ca.DM.zeros(f.sparsity_in(i)))
+    return args
+
+
+@pytest.mark.parametrize("plugin,model,step_size", [
+    ("erk", "ball", 0),
+    ("erk", "ball_at_t0", 0),
+    ("erk", "two_zero", 0),
+    ("erk", "two_zero", 0.01),
+    ("rosenbrock", "ball", 0),
+    ("rosenbrock", "two_zero", 0),
+    ("rosenbrock", "two_zero_dae", 0),
+    ("rosenbrock", "two_zero_dae", 0.01),
+])
+def test_events_in_generated_code_match_the_host(plugin, model, step_size, tmp_path):
+    # Event times, states, forward sensitivities and adjoints through the events: the same
+    # routine runs in both, so the results agree to rounding (in practice bit for bit)
+    opts = {"max_tape_steps": 3000}
+    if step_size:
+        opts["step_size"] = step_size
+    F, given = event_integrator(plugin, model, opts)
+    for f in [F, F.forward(2), F.reverse(1)]:
+        G, _ = generated(f, tmp_path, "gen_" + f.name())
+        args = inputs_with_seeds(f, given, 5)
+        for i, (u, v) in enumerate(zip(f.call(args), G.call(args))):
+            u, v = np.array(u), np.array(v)
+            scale = max(1.0, float(np.max(np.abs(u)))) if u.size else 1.0
+            np.testing.assert_allclose(v, u, rtol=0, atol=1e-12 * scale,
+                                       err_msg="output %s of %s" % (f.name_out(i), f.name()))
+
+
+def test_events_with_adjoints_need_max_tape_steps_even_with_fixed_steps():
+    F, _ = event_integrator("erk", "ball", {"step_size": 0.01})
+    with pytest.raises(RuntimeError, match=r"set max_tape_steps > 0 \(with events"):
+        ca.CodeGenerator("adjoint.c").add(F.reverse(1))
+
+
+def test_hessian_through_events_is_refused():
+    # Forward over adjoint through events: refused, by the integrator or its code generation
+    F, _ = event_integrator("erk", "ball", {"max_tape_steps": 3000})
+    w = ca.MX.sym("w", 2)
+    J = ca.sumsqr(F(x0=ca.vertcat(w[0], 0), p=w[1])["xf"])
+    with pytest.raises(RuntimeError, match="forward-over-adjoint sensitivities through"):
+        ca.CodeGenerator("hessian.c").add(ca.Function("H", [w], [ca.hessian(J, w)[0]]))
+
+
+SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g"]
+SANITIZER_ENV = {"ASAN_OPTIONS": "detect_leaks=0:exitcode=86",
+                 "UBSAN_OPTIONS": "print_stacktrace=1:exitcode=87"}
+
+
+def sanitized_run(f, args, tmp_path, name):
+    """f generated with CasADi's command-line main, built with ASan and UBSan and run on args:
+    exit status and outputs (printed with 6 digits)."""
+    cg = ca.CodeGenerator(name + ".c", {"with_header": False, "main": True})
+    cg.add(f)
+    cg.generate(str(tmp_path) + os.sep)
+    exe = str(tmp_path / name)
+    r = subprocess.run(["gcc", "-std=c99", "-O1"] + SANITIZERS
+                       + [str(tmp_path / (name + ".c")), "-o", exe, "-lm"],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    values = np.concatenate([np.array(a.nonzeros(), float) for a in args])
+    r = subprocess.run([exe, f.name()], input=" ".join("%.17g" % v for v in values),
+                       capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, **SANITIZER_ENV))
+    assert "Sanitizer" not in r.stderr and "runtime error" not in r.stderr, r.stderr
+    return r.returncode, r.stdout
+
+
+def nan_zero_model():
+    x = ca.SX.sym("x", 2)
+    return {"x": x, "ode": ca.vertcat(x[1], -1), "zero": ca.sqrt(x[0] - 0.5)}, None
+
+
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+def test_event_failures_of_generated_code_under_sanitizers(plugin, tmp_path):
+    dae, tr = ball()
+    chatter = ca.integrator("F", plugin, dae, 0, 2.0, {"transition": tr, "max_events": 20})
+    nan_zero = ca.integrator("F", plugin, nan_zero_model()[0], 0, 2.0)
+    small_tape = ca.integrator("F", plugin, dae, 0, 3.0, dict(TIGHT, transition=tr,
+                                                                max_tape_steps=4))
+    # Two zero functions, quadrature, control; with "rosenbrock" an algebraic state as well
+    ok, given = event_integrator(plugin, "two_zero" if plugin == "erk" else "two_zero_dae",
+                                 {"max_tape_steps": 500})
+    # Derivatives in functions of their own, which raise on failure as the integrator does
+    w = ca.MX.sym("w", 2)
+    nan_jac = ca.Function("J", [w], [ca.jacobian(nan_zero(x0=w)["xf"], w)])
+    tape_grad = ca.Function("g", [w], [ca.gradient(
+        ca.sumsqr(small_tape(x0=ca.vertcat(w[0], 0), p=w[1])["xf"]), w)])
+    cases = [
+        ("limit", chatter, {"x0": [1.0, 0.0], "p": 0.5}, "more than max_events = 20"),
+        ("nan_zero", nan_zero, {"x0": [1.0, 0.0]}, "not finite"),
+        ("nan_zero_fwd", nan_jac, {"i0": [1.0, 0.0]}, "not finite"),
+        ("small_tape", tape_grad, {"i0": [1.0, 0.8]}, "max_tape_steps = 4 is too small"),
+        ("ok_fwd", ok.forward(1), given, None),
+        ("ok_adj", ok.reverse(1), given, None),
+    ]
+    for name, f, arg, error in cases:
+        args = inputs_with_seeds(f, arg, 2)
+        status, out = sanitized_run(f, args, tmp_path, name)
+        if error:
+            with pytest.raises(RuntimeError, match=error):
+                f.call(args)
+            assert status == 1, name
+        else:
+            assert status == 0, name
+            ref = np.concatenate([np.array(v.nonzeros(), float) for v in f.call(args)])
+            np.testing.assert_allclose([float(v) for v in out.split()], ref, rtol=1e-5,
+                                       atol=1e-6, err_msg=name)
