@@ -7,7 +7,8 @@
 // concern: runtime_integrator.cpp (options, problem records), _work (work vector,
 // tape), _drive (sweeps, request dispatch), _model (model evaluations), _step
 // (step-size controller), _events (zero-crossing events, transitions and their
-// derivatives), _reverse (reverse sweep), _report (error texts, statistics), _codegen.
+// derivatives), _shift (forward over adjoint through events: the step grid that moves with the
+// event times), _reverse (reverse sweep), _report (error texts, statistics), _codegen.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_HPP
 #define CASADI_RUNTIME_INTEGRATOR_HPP
@@ -60,6 +61,16 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   // time derivative, a right-hand side, the post-event state and its directions, the
   // event-time directions
   std::vector<double> ev_e0, ev_e1, ev_ed, ev_x, ev_xd, ev_y, ev_post, ev_tau;
+  // Forward over adjoint through events: the steps after an event move with its time. Per
+  // forward direction, the shift of the start of the current run; for each taped entry of the
+  // integrator's own record (tape position before the entry, in push order), its kind and,
+  // for a step, the shifts of its start and the relative changes of its size, for a marker,
+  // the directions of the event time. The next step may reuse a stage of the last one
+  std::vector<double> sh_run;
+  std::vector<casadi_int> sh_pos;
+  std::vector<int> sh_kind;
+  std::vector<double> sh_val;
+  bool sh_fresh = false;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -149,6 +160,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   /// The integrator carries forward directions and follows a nominal problem
   bool has_nominal() const { return nfwd_ > 0;}
+
+  /// Forward over adjoint through events: the forward directions are those of the discrete
+  /// trajectory, whose step grid after an event moves with the event time
+  bool shifted_grid() const { return ne_ > 0 && nfwd_ > 0 && nadj_ > 0;}
 
   /// Host status values, passed on by the kernels (beyond the runtime's own)
   enum HostStatus {
@@ -293,6 +308,28 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void serve_transition(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void event_fail(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     const std::string& msg) const;
+  // Forward over adjoint through events (shifted_grid). Per forward direction j, the shift of
+  // the start of the current step of the own record (s[j]) and the relative change of its size
+  // (s[nfwd_ + j]), from the nominal record's run
+  void step_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
+    double* s) const;
+  // Taped entry of the own record that starts at tape position pos (kind, 2 nfwd_ values);
+  // the values of the entry at pos
+  void shift_push(RuntimeIntegratorMemory* m, casadi_int pos, int kind, const double* v) const;
+  const double* shift_at(const RuntimeIntegratorMemory* m, casadi_int pos) const;
+  // dst block of direction j += c * nominal block of src, in a vector of the integrated
+  // layout with nb entries per state ([x; z; q] parts, each nominal then the directions);
+  // with_alg false leaves the z part alone
+  void dir_axpy(double c, const double* src, double* dst, casadi_int nb, casadi_int j,
+    bool with_alg) const;
+  // The moving step grid in the rows of a shifted record: a reused stage 0 of the step about
+  // to be taken, the output at tout interpolated in the last step, the output seed at tadj
+  // absorbed inside the popped step
+  void shift_reused_stage(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void shift_output(RuntimeIntegratorMemory* m, double tout) const;
+  void shift_output_seed(RuntimeIntegratorMemory* m) const;
+  // Adjoint of the event map with its forward directions (shifted_grid)
+  void serve_transition_shifted(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
   // after a taped forward sweep; seeds and results in CasADi's layout

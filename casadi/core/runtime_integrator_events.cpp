@@ -47,6 +47,8 @@ void RuntimeIntegrator::create_event_functions() {
   if (!transition_.is_null()) check_transition();
   // Adjoint of the event map (request 10)
   if (nadj_ > 0) set_function(event_adjoint_function(), event_adj_name());
+  // Its forward directions (forward over adjoint)
+  if (shifted_grid()) create_forward(event_adj_name(), nfwd_);
 }
 
 Function RuntimeIntegrator::event_adjoint_function() const {
@@ -129,6 +131,11 @@ void RuntimeIntegrator::events_start(RuntimeIntegratorMemory* m) const {
   m->ev_y.resize(nv1);
   m->ev_post.resize((nx1_ + nz1_) * (1 + nfwd_));
   m->ev_tau.resize(std::max<casadi_int>(nfwd_, 1));
+  m->sh_run.assign(nfwd_, 0.);
+  m->sh_pos.clear();
+  m->sh_kind.clear();
+  m->sh_val.clear();
+  m->sh_fresh = true;
 }
 
 int RuntimeIntegrator::eval_zero(RuntimeIntegratorMemory* m, double t, const double* x,
@@ -152,6 +159,15 @@ void RuntimeIntegrator::event_fail(RuntimeIntegratorMemory* m, casadi_ivp_data<d
 
 void RuntimeIntegrator::serve_zero(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
   if (has_nominal() && r == &m->d) {
+    if (shifted_grid()) {
+      // How the step just taped moves with the events before it
+      const casadi_ivp_prob<double>* p = r->prob;
+      std::vector<double> s(2 * nfwd_);
+      step_shift(m, r, s.data());
+      shift_push(m, r->tape_pos - (p->ns * p->nv + p->nv + p->nu + 5), CASADI_IVP_KIND_STEP,
+        s.data());
+      m->sh_fresh = true;
+    }
     // The follower takes the event its nominal record found in the same step
     if (m->ev_pending) {
       m->ev_pending = false;
@@ -338,6 +354,14 @@ void RuntimeIntegrator::event_jump(RuntimeIntegratorMemory* m, casadi_ivp_data<d
   // Own dense output (nominal and directions) and its time derivative at te
   casadi_ivp_interpolate(r, te, xs);
   dense_derivative(r, te, xd);
+  bool shifted = shifted_grid();
+  if (shifted) {
+    // Directions of the dense output at the fixed time te of a step that moves
+    const double* s = m->sh_val.data() + m->sh_val.size() - 2 * nf;
+    double theta = (te - r->tstep) / r->h;
+    for (casadi_int j = 0; j < nf; ++j) dir_axpy(-(s[j] + theta * s[nf + j] * r->h), xd, xs, 1,
+      j, true);
+  }
   // Nominal state before the event, contiguous: [x; z]
   std::vector<double> xn(nx1_ + nz1_ + nq1_), xdn(nx1_ + nz1_ + nq1_);
   std::copy_n(xs, nx1_, xn.begin());
@@ -424,19 +448,29 @@ void RuntimeIntegrator::event_jump(RuntimeIntegratorMemory* m, casadi_ivp_data<d
   std::copy_n(xpost, nx1_, r->x);
   std::copy_n(xpost + nx1_, nz1_, r->x + lx);
   std::copy_n(xpost + nx1_ + nz1_, nq1_, r->x + lx + lz);
+  // The sensitivities of the later trajectory start at te; with a grid that moves with te,
+  // the directions of the discrete trajectory start at the event
+  double c = shifted ? 0 : 1;
   for (casadi_int j = 0; j < nf; ++j) {
     double* sx = r->x + nx1_ * (1 + j);
-    for (casadi_int i = 0; i < nx1_; ++i) sx[i] = post_x[nx1_ * j + i] - y[i] * tau[j];
+    for (casadi_int i = 0; i < nx1_; ++i) sx[i] = post_x[nx1_ * j + i] - c * y[i] * tau[j];
     double* sz = r->x + lx + nz1_ * (1 + j);
     for (casadi_int i = 0; i < nz1_; ++i) sz[i] = post_z[nz1_ * j + i];
     double* sq = r->x + lx + lz + nq1_ * (1 + j);
     const double* sq_pre = xs + lx + lz + nq1_ * (1 + j);
-    for (casadi_int i = 0; i < nq1_; ++i) sq[i] = sq_pre[i] - y[nx1_ + nz1_ + i] * tau[j];
+    for (casadi_int i = 0; i < nq1_; ++i) sq[i] = sq_pre[i] - c * y[nx1_ + nz1_ + i] * tau[j];
   }
   if (r->taping) {
+    if (shifted) {
+      std::vector<double> v(tau, tau + nf);
+      v.resize(2 * nf, 0.);
+      shift_push(m, r->tape_pos, CASADI_IVP_KIND_MARKER, v.data());
+    }
     r->kind = CASADI_IVP_KIND_MARKER;
     casadi_ivp_tape_push(r, xs, static_cast<double>(ind), te, te);
   }
+  // The next run starts at te
+  if (shifted) std::copy_n(tau, nf, m->sh_run.begin());
   restart_at_event(r, te);
 }
 
@@ -451,6 +485,8 @@ void RuntimeIntegrator::serve_transition(RuntimeIntegratorMemory* m,
   casadi_int ind = static_cast<casadi_int>(r->h);
   // Marker: the state just before the event (with its directions), the inputs
   std::vector<double> xpre(r->x0, r->x0 + nv), u(r->u, r->u + p->nu);
+  bool shifted = shifted_grid();
+  const double* tau = shifted ? shift_at(m, r->tape_pos) : nullptr;
   // The step in which the event was found
   if (casadi_ivp_tape_pop(r) || r->kind != CASADI_IVP_KIND_STEP) {
     event_fail(m, r, "the tape holds no step below the event marker at t = " + str_time(te));
@@ -498,6 +534,69 @@ void RuntimeIntegrator::serve_transition(RuntimeIntegratorMemory* m,
   scatter(seed.data(), na, 0, so);
   if (r->adj_p) for (casadi_int i = 0; i < na * np1_; ++i) r->adj_p[i] += ap[i];
   if (r->adj_u) for (casadi_int i = 0; i < na * nu1_; ++i) r->adj_u[i] += au[i];
+  std::vector<double> dtheta;
+  if (shifted) {
+    // Forward directions of the event adjoint along those of its inputs: the event time,
+    // the state before the event, its time derivative on the moving step below, p, u and
+    // the adjoint directions
+    casadi_int nf = nfwd_, ns = p->ns;
+    const double* s = shift_at(m, r->tape_pos);
+    double h = r->h, theta = (te - r->tstep) / h;
+    std::vector<double> w1(ns), w2(ns);
+    weight_derivatives(p, theta, w1.data(), w2.data());
+    dtheta.resize(nf);
+    for (casadi_int j = 0; j < nf; ++j) dtheta[j] = (tau[j] - s[j] - theta * s[nf + j] * h) / h;
+    // Second time derivative of the nominal dense output at te, times h
+    std::vector<double> acc(nv, 0.), accn(nv1);
+    for (casadi_int i = 0; i < ns; ++i) {
+      const double* ki = r->k + i * nv;
+      for (casadi_int l = 0; l < nv; ++l) acc[l] += w2[i] * ki[l] / h;
+    }
+    gather(acc.data(), 1, 0, accn.data());
+    std::vector<double> fv(nv1 * nf), fxd(nv1 * nf), flam(na * nv1 * nf), fseed(na * nv1 * nf),
+      fap(na * np1_ * nf), fau(na * nu1_ * nf);
+    for (casadi_int j = 0; j < nf; ++j) {
+      gather(xpre.data(), 1, 1 + j, fv.data() + nv1 * j);
+      double* c = fxd.data() + nv1 * j;
+      gather(xd.data(), 1, 1 + j, c);
+      for (casadi_int i = 0; i < nv1; ++i) c[i] += accn[i] * dtheta[j] - s[nf + j] * xdn[i];
+      gather(r->adj_x, na, 1 + j, flam.data() + na * nv1 * j);
+    }
+    const double** a = m->arg;
+    a[0] = &te; a[1] = xn.data(); a[2] = xdn.data(); a[3] = m->p; a[4] = u.data();
+    a[5] = lam.data(); a[6] = &index; a[7] = sel.data();
+    a[8] = seed.data(); a[9] = ap.data(); a[10] = au.data();
+    a[11] = tau; a[12] = fv.data(); a[13] = fxd.data(); a[14] = m->p + np1_;
+    a[15] = u.data() + nu1_; a[16] = flam.data(); a[17] = nullptr; a[18] = nullptr;
+    m->res[0] = fseed.data(); m->res[1] = fap.data(); m->res[2] = fau.data();
+    if (calc_function(m, forward_name(event_adj_name(), nf))) {
+      event_fail(m, r, "the derivative of the adjoint of the event at t = " + str_time(te)
+        + " failed");
+      return;
+    }
+    for (casadi_int j = 0; j < nf; ++j) {
+      scatter(fseed.data() + na * nv1 * j, na, 1 + j, so);
+      if (r->adj_p) {
+        for (casadi_int i = 0; i < na * np1_; ++i) r->adj_p[na * np1_ * (1 + j) + i] += fap[na * np1_ * j + i];
+      }
+      if (r->adj_u) {
+        for (casadi_int i = 0; i < na * nu1_; ++i) r->adj_u[na * nu1_ * (1 + j) + i] += fau[na * nu1_ * j + i];
+      }
+    }
+    for (double v : fseed) {
+      if (!std::isfinite(v)) {
+        event_fail(m, r, "the derivative of the adjoint of the event at t = " + str_time(te)
+          + " is not finite");
+        return;
+      }
+    }
+    // The weights of the step below at te move with it and with te
+    for (casadi_int i = 0; i < ns; ++i) {
+      for (casadi_int j = 0; j < nf; ++j) {
+        dir_axpy(w1[i] * dtheta[j], so, r->adj_k + i * p->nadj, na, j, true);
+      }
+    }
+  }
   // The step below is pending with its stages seeded at te; nothing comes from its end
   casadi_ivp_interpolate(r, te, static_cast<double*>(nullptr));
   casadi_ivp_seed_stages(r);

@@ -6,6 +6,7 @@
 
 #include "runtime_integrator.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace casadi {
@@ -75,6 +76,25 @@ std::string str_time(double t);
 inline const std::string& jac_name() {
   static const std::string name = "ivp_jac";
   return name;
+}
+
+// Derivatives by theta of the dense-output weights sum over q of bd[q][j] theta^(q+1): the
+// first into w1, the second into w2 (ns entries each)
+inline void weight_derivatives(const casadi_ivp_prob<double>* p, double theta, double* w1,
+    double* w2) {
+  casadi_int ns = p->ns;
+  std::fill_n(w1, ns, 0.);
+  std::fill_n(w2, ns, 0.);
+  double pw = 1, pw1 = 0;  // theta^q and theta^(q-1)
+  for (casadi_int q = 0; q < p->nd; ++q) {
+    for (casadi_int j = 0; j < ns; ++j) {
+      double b = p->bd[q * ns + j];
+      w1[j] += (q + 1) * b * pw;
+      w2[j] += (q + 1) * q * b * pw1;
+    }
+    pw1 = pw;
+    pw *= theta;
+  }
 }
 
 // Step-size controller state of a record at the start of an evaluation (h0: step0, 0 for none)

@@ -77,11 +77,19 @@ Function RuntimeIntegrator::vjp_function() const {
   }
   std::vector<std::vector<M>> blocks(nb);
   for (casadi_int b = 0; b < nb; ++b) blocks[b] = {x[b], z[b], p[b], u[b], lx[b], lz[b], lq[b]};
+  std::vector<M> in = {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u), vertcat(lx),
+    vertcat(lz), vertcat(lq)};
+  std::vector<std::string> in_names = {"t", "x", "z", "p", "u", "adj_ode", "adj_alg", "adj_quad"};
+  if (shifted_grid()) {
+    // The time of a shifted step has forward directions too
+    M dt = M::sym("dt", nfwd_);
+    blocks[0].push_back(t);
+    for (casadi_int b = 1; b < nb; ++b) blocks[b].push_back(dt(b - 1));
+    in.push_back(dt);
+    in_names.push_back("dt");
+  }
   std::vector<M> res = adjoint_products(y, seeds, blocks);
-  return Function(vjp_name(),
-    {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u), vertcat(lx), vertcat(lz), vertcat(lq)},
-    res, {"t", "x", "z", "p", "u", "adj_ode", "adj_alg", "adj_quad"},
-    {"adj_x", "adj_z", "adj_p", "adj_u"});
+  return Function(vjp_name(), in, res, in_names, {"adj_x", "adj_z", "adj_p", "adj_u"});
 }
 
 template<typename M>
@@ -199,11 +207,20 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   if (call(m, m->rhs)) return 1;
   // Forward directions follow the nominal block of each part
   if (p->nfwd > 0) {
+    // A shifted step (forward over adjoint through events) moves its stage times
+    bool shifted = r == &m->d && shifted_grid();
+    std::vector<double> s, dt;
+    if (shifted) {
+      s.resize(2 * nfwd_);
+      dt.resize(nfwd_);
+      step_shift(m, r, s.data());
+      for (casadi_int j = 0; j < nfwd_; ++j) dt[j] = s[j] + s[nfwd_ + j] * (t - r->tstep);
+    }
     const double* y_const = y;
     const double** a = m->arg;
     set_dae_args(a, &t, x, lx, m->p, u);
     a[5] = y_const; a[6] = y_const + lx; a[7] = y_const + lx + lz;
-    a[8] = nullptr;
+    a[8] = shifted ? dt.data() : nullptr;
     a[9] = x + nx1_;
     a[10] = x + lx + nz1_;
     a[11] = m->p + np1_;
@@ -212,6 +229,8 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     m->res[1] = y + lx + nz1_;
     m->res[2] = y + lx + lz + nq1_;
     if (call(m, m->rhs_fwd)) return 1;
+    // ... and rescales the right-hand sides of its differential states and quadratures
+    if (shifted) for (casadi_int j = 0; j < nfwd_; ++j) dir_axpy(s[nfwd_ + j], y, y, 1, j, false);
   }
   for (casadi_int i = 0; i < p->nv; ++i) {
     if (!std::isfinite(y[i])) return 2;
@@ -305,6 +324,7 @@ void RuntimeIntegrator::check_monitor() const {
 
 
 void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
+  if (r == &m->d && shifted_grid()) shift_reused_stage(m, r);
   int flag = eval_rhs(m, r, r->req_t, r->req_x, r->u, r->req_y);
   if (flag == 2) report_non_finite(r, rhs_name());
   if (flag) {
@@ -328,10 +348,25 @@ int RuntimeIntegrator::eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   for (i = 0; i < p->nadj; ++i) if (v[i] != 0) break;
   if (i == p->nadj) return 0;
   double t = r->req_t;
+  std::vector<double> vs, dt;
+  if (shifted_grid()) {
+    // A shifted step (see step_shift): the stage times move, the differential and quadrature
+    // seeds of the directions gain the relative size change times the nominal seeds
+    casadi_int nf = nfwd_;
+    const double* s = shift_at(m, r->tape_pos);
+    vs.assign(v, v + p->nadj);
+    dt.resize(nf);
+    for (casadi_int j = 0; j < nf; ++j) {
+      dir_axpy(s[nf + j], v, vs.data(), nadj_, j, false);
+      dt[j] = s[j] + s[nf + j] * (t - r->tstep);
+    }
+    v = vs.data();
+  }
   set_dae_args(m->arg, &t, r->req_x, p->len_x, m->p, r->u);
   m->arg[5] = v;
   m->arg[6] = v + p->nadj_x;
   m->arg[7] = v + p->nadj_x + p->nadj_z;
+  if (shifted_grid()) m->arg[8] = dt.data();
   return call_vjp(m, r, m->vjp);
 }
 

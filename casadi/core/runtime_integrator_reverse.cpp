@@ -42,6 +42,7 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
       casadi_ivp_copy(adj_qf ? adj_qf + k * nrp_ : nullptr, nrp_, s + nrx_ + nrz_);
       d->tadj = tout_[k];
       run(CASADI_IVP_SEED);
+      if (shifted_grid()) shift_output_seed(m);
       // Back over the output interval that ends at tout[k]
       d->tback = tout_[k];
       d->tout = k > 0 ? tout_[k - 1] : t0_;
