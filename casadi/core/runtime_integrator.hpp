@@ -71,6 +71,7 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   std::vector<int> sh_kind;
   std::vector<double> sh_val;
   bool sh_fresh = false;
+  bool sh_back = false;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -312,6 +313,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // the start of the current step of the own record (s[j]) and the relative change of its size
   // (s[nfwd_ + j]), from the nominal record's run
   void step_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
+    double* s) const;
+  // The same for the step being taken (forward sweep) or the popped one (reverse sweep)
+  void current_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
     double* s) const;
   // Taped entry of the own record that starts at tape position pos (kind, 2 nfwd_ values);
   // the values of the entry at pos

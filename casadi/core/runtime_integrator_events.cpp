@@ -136,6 +136,7 @@ void RuntimeIntegrator::events_start(RuntimeIntegratorMemory* m) const {
   m->sh_kind.clear();
   m->sh_val.clear();
   m->sh_fresh = true;
+  m->sh_back = false;
 }
 
 int RuntimeIntegrator::eval_zero(RuntimeIntegratorMemory* m, double t, const double* x,

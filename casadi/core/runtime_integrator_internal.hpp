@@ -97,6 +97,13 @@ inline void weight_derivatives(const casadi_ivp_prob<double>* p, double theta, d
   }
 }
 
+// Power of (1 + r) by which the rescaled problem of a shifted step (runtime_integrator_shift.cpp)
+// scales Jacobian block k: (ode, alg, quad) by x, by z, by t
+inline double shift_jac_power(casadi_int k) {
+  static const double power[9] = {1, 0, 1, 1, 0, 1, 2, 1, 2};
+  return power[k];
+}
+
 // Step-size controller state of a record at the start of an evaluation (h0: step0, 0 for none)
 void step_control_reset(casadi_ivp_data<double>* r, double h0);
 

@@ -22,6 +22,8 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   fail_kind(d) = FAIL_NONE;
   d->popped = 0;
   d->status = CASADI_IVP_OK;
+  // Steps of the reverse sweep move as the taped ones did
+  m->sh_back = true;
   if (adj_u) std::fill_n(adj_u, nuq_ * nt(), 0.);
   auto run = [&](casadi_int next) {
     d->next = next;

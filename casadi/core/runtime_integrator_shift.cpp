@@ -37,6 +37,16 @@ void RuntimeIntegrator::step_shift(RuntimeIntegratorMemory* m, const casadi_ivp_
   }
 }
 
+void RuntimeIntegrator::current_shift(RuntimeIntegratorMemory* m,
+    const casadi_ivp_data<double>* r, double* s) const {
+  if (m->sh_back) {
+    const double* v = shift_at(m, r->tape_pos);
+    std::copy_n(v, 2 * nfwd_, s);
+  } else {
+    step_shift(m, r, s);
+  }
+}
+
 void RuntimeIntegrator::shift_push(RuntimeIntegratorMemory* m, casadi_int pos, int kind,
     const double* v) const {
   casadi_assert_dev(m->sh_pos.empty() || pos > m->sh_pos.back());
