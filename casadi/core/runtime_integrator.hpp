@@ -332,8 +332,6 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void shift_reused_stage(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void shift_output(RuntimeIntegratorMemory* m, double tout) const;
   void shift_output_seed(RuntimeIntegratorMemory* m) const;
-  // Adjoint of the event map with its forward directions (shifted_grid)
-  void serve_transition_shifted(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
   // after a taped forward sweep; seeds and results in CasADi's layout

@@ -14,31 +14,6 @@ namespace casadi {
 
 using namespace runtime_integrator;
 
-namespace {
-
-// Time derivative of the dense output of record r at time t, into xd (nv entries)
-void dense_derivative(const casadi_ivp_data<double>* r, double t, double* xd) {
-  const casadi_ivp_prob<double>* p = r->prob;
-  casadi_int ns = p->ns, nv = p->nv;
-  std::fill_n(xd, nv, 0.);
-  if (!r->k || r->h == 0) return;
-  double theta = (t - r->tstep) / r->h;
-  for (casadi_int j = 0; j < ns; ++j) {
-    // d/dt of sum over q of bd[q][j] theta^(q+1)
-    double wj = 0, pw = 1;
-    for (casadi_int q = 0; q < p->nd; ++q) {
-      wj += (q + 1) * p->bd[q * ns + j] * pw;
-      pw *= theta;
-    }
-    wj /= r->h;
-    if (wj == 0) continue;
-    const double* kj = r->k + j * nv;
-    for (casadi_int i = 0; i < nv; ++i) xd[i] += wj * kj[i];
-  }
-}
-
-}  // namespace
-
 void RuntimeIntegrator::create_event_functions() {
   if (ne_ == 0) return;
   create_function(zero_name(), dyn_in(), {"zero"});

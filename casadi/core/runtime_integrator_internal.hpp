@@ -78,6 +78,27 @@ inline const std::string& jac_name() {
   return name;
 }
 
+// Time derivative of the dense output of record r at time t, into xd (nv entries)
+inline void dense_derivative(const casadi_ivp_data<double>* r, double t, double* xd) {
+  const casadi_ivp_prob<double>* p = r->prob;
+  casadi_int ns = p->ns, nv = p->nv;
+  std::fill_n(xd, nv, 0.);
+  if (!r->k || r->h == 0) return;
+  double theta = (t - r->tstep) / r->h;
+  for (casadi_int j = 0; j < ns; ++j) {
+    // d/dt of sum over q of bd[q][j] theta^(q+1)
+    double wj = 0, pw = 1;
+    for (casadi_int q = 0; q < p->nd; ++q) {
+      wj += (q + 1) * p->bd[q * ns + j] * pw;
+      pw *= theta;
+    }
+    wj /= r->h;
+    if (wj == 0) continue;
+    const double* kj = r->k + j * nv;
+    for (casadi_int i = 0; i < nv; ++i) xd[i] += wj * kj[i];
+  }
+}
+
 // Derivatives by theta of the dense-output weights sum over q of bd[q][j] theta^(q+1): the
 // first into w1, the second into w2 (ns entries each)
 inline void weight_derivatives(const casadi_ivp_prob<double>* p, double theta, double* w1,

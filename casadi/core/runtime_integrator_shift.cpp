@@ -103,13 +103,7 @@ void RuntimeIntegrator::shift_output(RuntimeIntegratorMemory* m, double tout) co
   const double* s = m->sh_val.data() + 2 * nf * e;
   double theta = (tout - d->tstep) / d->h;
   std::vector<double> xd(d->prob->nv);
-  // Time derivative of the dense output at tout
-  std::vector<double> w1(d->prob->ns), w2(d->prob->ns);
-  weight_derivatives(d->prob, theta, w1.data(), w2.data());
-  for (casadi_int i = 0; i < d->prob->ns; ++i) {
-    const double* ki = d->k + i * d->prob->nv;
-    for (casadi_int l = 0; l < d->prob->nv; ++l) xd[l] += w1[i] * ki[l] / d->h;
-  }
+  dense_derivative(d, tout, xd.data());
   for (casadi_int j = 0; j < nf; ++j) {
     dir_axpy(-(s[j] + theta * s[nf + j] * d->h), xd.data(), d->xout, 1, j, true);
   }
