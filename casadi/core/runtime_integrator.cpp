@@ -91,11 +91,6 @@ void RuntimeIntegrator::init(const Dict& opts) {
   }
 
   const std::string who = this->who();
-  // Forward over adjoint through events follows the steps that move with the event times
-  // (runtime_integrator_shift.cpp); not yet the consistent algebraic states at moving times
-  casadi_assert(ne_ == 0 || nadj_ == 0 || nfwd_ == 0 || nz1_ == 0, who
-    + "forward-over-adjoint sensitivities (second order, e.g. hessian) through zero-crossing "
-    "events (DAE output 'zero') are not supported with algebraic states (DAE 'z')");
   casadi_assert(max_events_ >= 0, who + "max_events must be non-negative, got "
     + str(max_events_));
   casadi_assert(abstol_ > 0, who + "abstol must be positive, got " + str(abstol_));

@@ -72,6 +72,7 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   std::vector<double> sh_val;
   bool sh_fresh = false;
   bool sh_back = false;
+  bool sh_out_done = false;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -314,9 +315,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // (s[nfwd_ + j]), from the nominal record's run
   void step_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
     double* s) const;
-  // The same for the step being taken (forward sweep) or the popped one (reverse sweep)
+  // The same for an evaluation of record r at x: in the step being taken (forward sweep) or
+  // the popped one (reverse sweep), at the start of a run, or at an output (fixed time)
   void current_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
-    double* s) const;
+    const double* x, double* s) const;
   // Taped entry of the own record that starts at tape position pos (kind, 2 nfwd_ values);
   // the values of the entry at pos
   void shift_push(RuntimeIntegratorMemory* m, casadi_int pos, int kind, const double* v) const;
@@ -331,6 +333,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // absorbed inside the popped step
   void shift_reused_stage(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   void shift_output(RuntimeIntegratorMemory* m, double tout) const;
+  // The directions of d's dense output xout at t, in d's step that moves by s
+  void shift_dense_point(casadi_ivp_data<double>* d, double t, const double* s) const;
   void shift_output_seed(RuntimeIntegratorMemory* m) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,

@@ -122,7 +122,10 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
       casadi_error(stop_message(m));
     }
     m->t = m->d.t;
-    if (shifted_grid()) shift_output(m, tout_[m->k]);
+    if (shifted_grid()) {
+      shift_output(m, tout_[m->k]);
+      m->sh_out_done = false;
+    }
     // Outputs: [x; z; q] at the output time
     const double* xo = m->d.xout;
     if (xf) std::copy_n(xo, nx_, xf);

@@ -112,6 +112,7 @@ void RuntimeIntegrator::events_start(RuntimeIntegratorMemory* m) const {
   m->sh_val.clear();
   m->sh_fresh = true;
   m->sh_back = false;
+  m->sh_out_done = false;
 }
 
 int RuntimeIntegrator::eval_zero(RuntimeIntegratorMemory* m, double t, const double* x,
@@ -552,12 +553,9 @@ void RuntimeIntegrator::serve_transition(RuntimeIntegratorMemory* m,
     }
     for (casadi_int j = 0; j < nf; ++j) {
       scatter(fseed.data() + na * nv1 * j, na, 1 + j, so);
-      if (r->adj_p) {
-        for (casadi_int i = 0; i < na * np1_; ++i) r->adj_p[na * np1_ * (1 + j) + i] += fap[na * np1_ * j + i];
-      }
-      if (r->adj_u) {
-        for (casadi_int i = 0; i < na * nu1_; ++i) r->adj_u[na * nu1_ * (1 + j) + i] += fau[na * nu1_ * j + i];
-      }
+      casadi_int lp = na * np1_, lu = na * nu1_;
+      for (casadi_int i = 0; r->adj_p && i < lp; ++i) r->adj_p[lp * (1 + j) + i] += fap[lp * j + i];
+      for (casadi_int i = 0; r->adj_u && i < lu; ++i) r->adj_u[lu * (1 + j) + i] += fau[lu * j + i];
     }
     for (double v : fseed) {
       if (!std::isfinite(v)) {

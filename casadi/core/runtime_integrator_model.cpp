@@ -223,7 +223,7 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     if (shifted) {
       s.resize(2 * nfwd_);
       dt.resize(nfwd_);
-      current_shift(m, r, s.data());
+      current_shift(m, r, x, s.data());
       for (casadi_int j = 0; j < nfwd_; ++j) dt[j] = s[j] + s[nfwd_ + j] * (t - r->tstep);
     }
     const double* y_const = y;
@@ -263,7 +263,7 @@ int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     if (shifted) {
       s.resize(2 * nfwd_);
       dt.resize(nfwd_);
-      current_shift(m, r, s.data());
+      current_shift(m, r, x, s.data());
       for (casadi_int j = 0; j < nfwd_; ++j) dt[j] = s[j] + s[nfwd_ + j] * (t - r->tstep);
     }
     // Nominal inputs, nominal blocks, then the seeds of the directions (of t: shifted steps)
@@ -355,7 +355,19 @@ void RuntimeIntegrator::check_monitor() const {
 
 
 void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
-  if (r == &m->d && shifted_grid()) shift_reused_stage(m, r);
+  if (r == &m->d && shifted_grid()) {
+    shift_reused_stage(m, r);
+    // The algebraic correction of an output in a step that moves: first the directions of the
+    // dense output there
+    if (r->req_x == r->xout) {
+      if (m->sh_back) {
+        if (!m->sh_out_done) shift_dense_point(r, r->req_t, shift_at(m, r->tape_pos));
+        m->sh_out_done = true;
+      } else {
+        shift_output(m, r->req_t);
+      }
+    }
+  }
   int flag = eval_rhs(m, r, r->req_t, r->req_x, r->u, r->req_y);
   if (flag == 2) report_non_finite(r, rhs_name());
   if (flag) {
@@ -384,7 +396,9 @@ int RuntimeIntegrator::eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     // A shifted step (see step_shift): the stage times move, the differential and quadrature
     // seeds of the directions gain the relative size change times the nominal seeds
     casadi_int nf = nfwd_;
-    const double* s = shift_at(m, r->tape_pos);
+    std::vector<double> sv(2 * nf);
+    current_shift(m, r, r->req_x, sv.data());
+    const double* s = sv.data();
     vs.assign(v, v + p->nadj);
     dt.resize(nf);
     for (casadi_int j = 0; j < nf; ++j) {
@@ -448,7 +462,9 @@ int RuntimeIntegrator::eval_jac_vjp(RuntimeIntegratorMemory* m,
   if (shifted_grid()) {
     // A shifted step (see eval_vjp): the time of the Jacobian moves, the blocks are rescaled
     casadi_int nf = nfwd_;
-    const double* s = shift_at(m, r->tape_pos);
+    std::vector<double> sv(2 * nf);
+    current_shift(m, r, r->req_x, sv.data());
+    const double* s = sv.data();
     vs.assign(v2, v2 + na * nf * p->nnz_jac);
     dt.resize(nf);
     for (casadi_int j = 0; j < nf; ++j) dt[j] = s[j] + s[nf + j] * (t - r->tstep);

@@ -43,6 +43,7 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
       casadi_ivp_copy(adj_zf ? adj_zf + k * nrz_ : nullptr, nrz_, s + nrx_);
       casadi_ivp_copy(adj_qf ? adj_qf + k * nrp_ : nullptr, nrp_, s + nrx_ + nrz_);
       d->tadj = tout_[k];
+      m->sh_out_done = false;
       run(CASADI_IVP_SEED);
       if (shifted_grid()) shift_output_seed(m);
       // Back over the output interval that ends at tout[k]

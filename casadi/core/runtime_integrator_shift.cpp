@@ -38,8 +38,18 @@ void RuntimeIntegrator::step_shift(RuntimeIntegratorMemory* m, const casadi_ivp_
 }
 
 void RuntimeIntegrator::current_shift(RuntimeIntegratorMemory* m,
-    const casadi_ivp_data<double>* r, double* s) const {
-  if (m->sh_back) {
+    const casadi_ivp_data<double>* r, const double* x, double* s) const {
+  casadi_int nf = nfwd_;
+  if (x && x == r->xout) {
+    // The algebraic correction of an output: at a fixed time
+    std::fill_n(s, 2 * nf, 0.);
+  } else if (!m->sh_back && x && x == r->x) {
+    // Consistent algebraic states at the start of a run, which moves as a whole; the snapshot
+    // that the kernel tapes next moves with it
+    std::copy_n(m->sh_run.begin(), nf, s);
+    std::fill_n(s + nf, nf, 0.);
+    if (r->taping) shift_push(m, r->tape_pos, CASADI_IVP_KIND_SNAPSHOT, s);
+  } else if (m->sh_back) {
     const double* v = shift_at(m, r->tape_pos);
     std::copy_n(v, 2 * nfwd_, s);
   } else {
@@ -49,6 +59,12 @@ void RuntimeIntegrator::current_shift(RuntimeIntegratorMemory* m,
 
 void RuntimeIntegrator::shift_push(RuntimeIntegratorMemory* m, casadi_int pos, int kind,
     const double* v) const {
+  if (!m->sh_pos.empty() && pos == m->sh_pos.back()) {
+    // The same entry again (the iterations of a consistent initialisation)
+    m->sh_kind.back() = kind;
+    std::copy_n(v, 2 * nfwd_, m->sh_val.end() - 2 * nfwd_);
+    return;
+  }
   casadi_assert_dev(m->sh_pos.empty() || pos > m->sh_pos.back());
   m->sh_pos.push_back(pos);
   m->sh_kind.push_back(kind);
@@ -93,14 +109,21 @@ void RuntimeIntegrator::shift_reused_stage(RuntimeIntegratorMemory* m,
 }
 
 void RuntimeIntegrator::shift_output(RuntimeIntegratorMemory* m, double tout) const {
-  // Output interpolated in the last step: its weights move with the step
+  // Output interpolated in the last step (once: before its algebraic correction, if any):
+  // its weights move with the step
   casadi_ivp_data<double>* d = &m->d;
-  if (d->t == tout || !(d->h > 0)) return;
+  if (m->sh_out_done || d->t == tout || !(d->h > 0)) return;
+  m->sh_out_done = true;
   casadi_int e = static_cast<casadi_int>(m->sh_kind.size()) - 1;
   while (e >= 0 && m->sh_kind[e] != CASADI_IVP_KIND_STEP) --e;
   if (e < 0) return;
+  shift_dense_point(d, tout, m->sh_val.data() + 2 * nfwd_ * e);
+}
+
+void RuntimeIntegrator::shift_dense_point(casadi_ivp_data<double>* d, double t,
+    const double* s) const {
   casadi_int nf = nfwd_;
-  const double* s = m->sh_val.data() + 2 * nf * e;
+  double tout = t;
   double theta = (tout - d->tstep) / d->h;
   std::vector<double> xd(d->prob->nv);
   dense_derivative(d, tout, xd.data());

@@ -219,18 +219,29 @@ def central_jacobian(f, v, step):
                             / (2 * step) for d in np.eye(v.size)])
 
 
-@pytest.mark.parametrize("plugin", PLUGINS)
+@pytest.mark.parametrize("plugin,with_alg", [("erk", False), ("rosenbrock", False),
+                                             ("rosenbrock", True)])
 @pytest.mark.parametrize("step_size", [0, 0.01])
-def test_hessian_of_the_bouncing_ball_against_closed_form(plugin, step_size):
-    # Final state by initial height and restitution, over three bounces
+def test_hessian_of_the_bouncing_ball_against_closed_form(plugin, with_alg, step_size):
+    # Final state by initial height and restitution, over three bounces; with_alg: the height
+    # above a floor at 0.2 is an algebraic state, the event function
     dae, tr = ball()
     h0, e, tf = 1.0, 0.8, 2.0
+    if with_alg:
+        x, z, ee = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("e")
+        dae = {"x": x, "z": z, "p": ee, "ode": ca.vertcat(x[1], -G), "alg": z - (x[0] - 0.2),
+               "zero": z}
+        tr = transition(x, z, ee, ca.vertcat(x[0], -ee * x[1]), z)
     opts = dict(TIGHT, transition=tr)
     if step_size:
         opts["step_size"] = step_size
     F = ca.integrator("F", plugin, dae, 0, tf, opts)
     W = ca.MX.sym("w", 2)
-    xf = F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"]
+    if with_alg:
+        r = F(x0=ca.vertcat(W[0] + 0.2, 0), z0=0.5, p=W[1])
+        xf = ca.vertcat(r["zf"], r["xf"][1])
+    else:
+        xf = F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"]
     hs, es = ca.SX.sym("h0"), ca.SX.sym("e")
     n = bounces_before(h0, 0.0, e, tf)
     assert n == 3
@@ -257,19 +268,40 @@ def reset_model():
     return dae, tr
 
 
+def dae_model():
+    """Ball whose height above a floor is an algebraic state, the event function; the
+    algebraic equation is nonlinear and depends on time, a quadrature integrates it."""
+    x, z, e, t = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("e"), ca.SX.sym("t")
+    dae = {"t": t, "x": x, "z": z, "p": e, "ode": ca.vertcat(x[1], -G + 0.5 * z), "quad": z ** 2,
+           "alg": z + 0.1 * z ** 3 - (x[0] - 0.2) - 0.5 * t, "zero": z}
+    return dae, transition(x, z, e, ca.vertcat(x[0], -e * x[1]), z)
+
+
 @pytest.mark.parametrize("plugin", PLUGINS)
 @pytest.mark.parametrize("step_size", [0, 0.01])
-@pytest.mark.parametrize("model", ["hybrid", "reset"])
+@pytest.mark.parametrize("model", ["hybrid", "reset", "dae"])
 def test_second_order_through_events_is_the_derivative_of_the_adjoint(plugin, step_size, model):
     # The forward directions of the adjoint against central differences of the adjoint itself.
     # Fixed steps make the discrete map smooth; adaptive steps need a larger difference step.
     # hybrid: several events of two functions, controls, a quadrature, random adjoint seeds;
-    # reset: events at output times, a time-dependent model, the hessian of a nonlinear function
+    # reset: events at output times, a time-dependent model, the hessian of a nonlinear function;
+    # dae: algebraic states made consistent after each event and corrected at the outputs
+    if model == "dae" and plugin == "erk":
+        pytest.skip("algebraic states need 'rosenbrock'")
     opts = dict(TIGHT)
     if step_size:
         opts["step_size"] = step_size
-    W = ca.MX.sym("w", 7 if model == "hybrid" else 3)
-    if model == "hybrid":
+    W = ca.MX.sym("w", {"hybrid": 7, "reset": 3, "dae": 2}[model])
+    if model == "dae":
+        dae, tr = dae_model()
+        F = ca.integrator("F", plugin, dae, 0, [0.5, 1.3, 2.0], dict(opts, transition=tr))
+        w0 = np.array([1.2, 0.7])
+        rng = np.random.default_rng(5)
+        r = F.reverse(1)(x0=ca.vertcat(W[0], 0), z0=0.9, p=W[1],
+                         adj2_xf=rng.standard_normal((2, 3)), adj2_zf=rng.standard_normal((1, 3)),
+                         adj2_qf=rng.standard_normal((1, 3)))
+        g = ca.vertcat(r["adj2_x0"], r["adj2_p"])
+    elif model == "hybrid":
         dae, tr = hybrid_model(False)
         F = ca.integrator("F", plugin, dae, 0, [0.7, 1.5, 2.5], dict(opts, transition=tr))
         w0 = np.array([1.0, 2.0, 0.85, 1.6, 0.3, -0.2, 0.5])
@@ -288,7 +320,9 @@ def test_second_order_through_events_is_the_derivative_of_the_adjoint(plugin, st
     G = ca.Function("G", [W], [g])
     J = np.array(ca.Function("J", [W], [ca.jacobian(g, W)])(w0))
     fd = central_jacobian(lambda w: G(w), w0, 1e-5 if step_size else 1e-4)
-    tol = 1e-7 if step_size else 1e-5
+    # Adaptive steps: the step-size choices change with the inputs, and the differences carry
+    # that noise (largest with algebraic states)
+    tol = 1e-7 if step_size else (1e-4 if model == "dae" else 1e-5)
     np.testing.assert_allclose(J, fd, rtol=0, atol=tol * np.abs(fd).max())
     if model == "reset":
         # A Hessian: symmetric up to the integration error
@@ -312,23 +346,6 @@ def test_forward_directions_of_the_second_order_integrator_follow_the_discrete_m
     np.testing.assert_allclose(dxf, fd, rtol=0, atol=1e-8)
     sens = np.array(F.forward(1)(x0=x0, p=a, fwd_x0=v[:2], fwd_p=v[2])["fwd_xf"])
     np.testing.assert_allclose(dxf, sens, rtol=0, atol=1e-10)
-
-
-def test_second_order_through_events_with_algebraic_states_is_refused():
-    x, z, e = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("e")
-    dae = {"x": x, "z": z, "p": e, "ode": ca.vertcat(x[1], -G), "alg": z - (x[0] - 0.2),
-           "zero": z}
-    tr = transition(x, z, e, ca.vertcat(x[0], -e * x[1]), z)
-    F = ca.integrator("F", "rosenbrock", dae, 0, 2.0, dict(TIGHT, transition=tr))
-    W = ca.MX.sym("w", 2)
-    h = F(x0=ca.vertcat(W[0], 0), z0=0.9, p=W[1])["xf"][0]
-    # First order works, second order is refused clearly
-    g = ca.Function("g", [W], [ca.gradient(h, W)])
-    assert np.isfinite(np.array(g([1.2, 0.7]))).all()
-    with pytest.raises(RuntimeError, match=r"forward-over-adjoint sensitivities \(second order, "
-                                           r"e.g. hessian\) through zero-crossing events .* "
-                                           r"not supported with algebraic states"):
-        ca.Function("H", [W], [ca.hessian(h, W)[0]])
 
 
 @pytest.mark.parametrize("plugin", PLUGINS)
