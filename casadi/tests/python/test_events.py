@@ -486,9 +486,12 @@ def test_serialised_integrator_keeps_its_events(plugin):
     dae, tr = ball()
     F = ca.integrator("F", plugin, dae, 0, [0.7, 2.0], dict(TIGHT, transition=tr))
     W = ca.MX.sym("w", 2)
-    g = ca.Function("g", [W], [ca.gradient(F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"][0, 1], W)])
+    h = F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"][0, 1]
+    # First and second order
+    g = ca.Function("g", [W], [ca.gradient(h, W), ca.hessian(h, W)[0]])
     g2 = ca.Function.deserialize(g.serialize())
-    np.testing.assert_array_equal(np.array(g2([1, 0.8])), np.array(g([1, 0.8])))
+    for a, b in zip(g2([1, 0.8]), g([1, 0.8])):
+        np.testing.assert_array_equal(np.array(a), np.array(b))
     F2 = ca.Function.deserialize(F.serialize())
     np.testing.assert_array_equal(np.array(F2(x0=[1, 0], p=0.8)["xf"]),
                                   np.array(F(x0=[1, 0], p=0.8)["xf"]))
