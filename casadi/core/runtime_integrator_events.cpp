@@ -4,7 +4,9 @@
 // (option 'transition', CasADi's event conventions) is applied to the state there, and the
 // integration restarts from the event time. A record that follows a nominal one carries
 // forward directions: it gets the jump of the state sensitivities through the event, the
-// transition's derivative plus the correction for the change of the event time.
+// transition's derivative plus the correction for the change of the event time. With adjoint
+// directions too (forward over adjoint), the directions are those of the discrete trajectory,
+// whose later steps move with the event time (runtime_integrator_shift.cpp).
 #include "runtime_integrator_internal.hpp"
 
 #include <algorithm>
@@ -322,6 +324,8 @@ void RuntimeIntegrator::event_jump(RuntimeIntegratorMemory* m, casadi_ivp_data<d
   // Forward directions through the event at te of function ind, found by the nominal record:
   //   dte = -(de/dx S_x + de/dz S_z + de/dp S_p + de/du S_u) / (de/dt along the dense output)
   //   S- = S(te) + X'(te) dte, S+ = dT(dte, S-, S_p, S_u) - f+ dte (x), S_q + (q'- - q'+) dte
+  // With a shifted grid, S(te) is taken at the fixed time te of the moving step, and S+ has no
+  // f+ dte terms: the run after the event starts at te + dte
   const casadi_ivp_prob<double>* p = r->prob;
   const casadi_ivp_data<double>* rn = &m->dn;
   casadi_int lx = p->len_x, lz = p->len_z, ind = m->ev_index, nf = nfwd_;
