@@ -91,11 +91,6 @@ void RuntimeIntegrator::init(const Dict& opts) {
   }
 
   const std::string who = this->who();
-  // Adjoints through events are not available: has_reverse is false with events, and an
-  // integrator created with adjoint directions directly is refused here
-  // Forward over adjoint would also need how the steps after an event move with its time
-  casadi_assert(ne_ == 0 || nadj_ == 0 || nfwd_ == 0, who + "forward-over-adjoint "
-    "sensitivities through zero-crossing events (DAE output 'zero') are not supported");
   casadi_assert(max_events_ >= 0, who + "max_events must be non-negative, got "
     + str(max_events_));
   casadi_assert(abstol_ > 0, who + "abstol must be positive, got " + str(abstol_));

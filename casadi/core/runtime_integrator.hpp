@@ -7,7 +7,8 @@
 // concern: runtime_integrator.cpp (options, problem records), _work (work vector,
 // tape), _drive (sweeps, request dispatch), _model (model evaluations), _step
 // (step-size controller), _events (zero-crossing events, transitions and their
-// derivatives), _reverse (reverse sweep), _report (error texts, statistics), _codegen.
+// derivatives), _shift (forward over adjoint through events: the step grid that moves with the
+// event times), _reverse (reverse sweep), _report (error texts, statistics), _codegen.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_HPP
 #define CASADI_RUNTIME_INTEGRATOR_HPP
@@ -56,6 +57,18 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   casadi_ivp_event_data<double> ev{};
   double* ev_w = nullptr;
   std::string ev_msg;
+  // Forward over adjoint through events: the steps after an event move with its time. Per
+  // forward direction, the shift of the start of the current run; for each taped entry of the
+  // integrator's own record (tape position before the entry, in push order), its kind and,
+  // for a step, the shifts of its start and the relative changes of its size, for a marker,
+  // the directions of the event time. The next step may reuse a stage of the last one
+  std::vector<double> sh_run;
+  std::vector<casadi_int> sh_pos;
+  std::vector<int> sh_kind;
+  std::vector<double> sh_val;
+  bool sh_fresh = false;
+  bool sh_back = false;
+  bool sh_out_done = false;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -145,6 +158,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
 
   /// The integrator carries forward directions and follows a nominal problem
   bool has_nominal() const { return nfwd_ > 0;}
+
+  /// Forward over adjoint through events: the forward directions are those of the discrete
+  /// trajectory, whose step grid after an event moves with the event time
+  bool shifted_grid() const { return ne_ > 0 && nfwd_ > 0 && nadj_ > 0;}
 
   /// Host status values, passed on by the kernels (beyond the runtime's own)
   enum HostStatus {
@@ -281,6 +298,38 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   std::string event_function(int req) const;
   std::string event_message(const casadi_ivp_event_data<double>* v) const;
+  // Forward over adjoint through events (shifted_grid). Per forward direction j, the shift of
+  // the start of the current step of the own record (s[j]) and the relative change of its size
+  // (s[nfwd_ + j]), from the nominal record's run
+  void step_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
+    double* s) const;
+  // The same for an evaluation of record r at x: in the step being taken (forward sweep) or
+  // the popped one (reverse sweep), at the start of a run, or at an output (fixed time)
+  void current_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
+    const double* x, double* s) const;
+  // Taped entry of the own record that starts at tape position pos (kind, 2 nfwd_ values);
+  // the values of the entry at pos
+  void shift_push(RuntimeIntegratorMemory* m, casadi_int pos, int kind, const double* v) const;
+  const double* shift_at(const RuntimeIntegratorMemory* m, casadi_int pos) const;
+  // dst block of direction j += c * nominal block of src, in a vector of the integrated
+  // layout with nb entries per state ([x; z; q] parts, each nominal then the directions);
+  // with_alg false leaves the z part alone
+  void dir_axpy(double c, const double* src, double* dst, casadi_int nb, casadi_int j,
+    bool with_alg) const;
+  // The moving step grid in the rows of a shifted record: a reused stage 0 of the step about
+  // to be taken, the output at tout interpolated in the last step, the output seed at tadj
+  // absorbed inside the popped step
+  void shift_reused_stage(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  void shift_output(RuntimeIntegratorMemory* m, double tout) const;
+  // The directions of d's dense output xout at t, in d's step that moves by s
+  void shift_dense_point(casadi_ivp_data<double>* d, double t, const double* s) const;
+  void shift_output_seed(RuntimeIntegratorMemory* m) const;
+  // The event routine's requests with a shifted grid: the directions of the follower's state
+  // at the event time in its moving step; the forward directions of the adjoint of the event
+  // map (marker at tape position pos), 0 on success, 1 failed, 2 not finite
+  void shift_event_state(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  int shift_event_adjoint(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
+    casadi_int pos) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
   // after a taped forward sweep; seeds and results in CasADi's layout

@@ -105,6 +105,8 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
         r->tstop = tstop;
         r->reinit = 1;
       });
+      // The run starts at a fixed time
+      std::fill(m->sh_run.begin(), m->sh_run.end(), 0.);
     }
     m->t_next = m->t_next_out = tout_[m->k];
     for_records(m, [&](casadi_ivp_data<double>* r) {
@@ -120,6 +122,10 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
       casadi_error(stop_message(m));
     }
     m->t = m->d.t;
+    if (shifted_grid()) {
+      shift_output(m, tout_[m->k]);
+      m->sh_out_done = false;
+    }
     // Outputs: [x; z; q] at the output time
     const double* xo = m->d.xout;
     if (xf) std::copy_n(xo, nx_, xf);

@@ -3,7 +3,10 @@
 // directions, the adjoint of the event map at a marker) is the shared runtime routine of
 // casadi_ivp_event.hpp, which generated code runs as well; the host prepares the model
 // functions it asks for (zero functions, the transition in CasADi's event conventions, their
-// derivatives), evaluates them and words its failures.
+// derivatives), evaluates them and words its failures. With adjoint and forward directions
+// (forward over adjoint), the forward directions are those of the discrete trajectory, whose
+// later steps move with the event time: the host keeps that step grid and serves the routine's
+// requests for it (runtime_integrator_shift.cpp).
 #include "runtime_integrator_internal.hpp"
 
 #include <algorithm>
@@ -24,6 +27,8 @@ void RuntimeIntegrator::create_event_functions() {
   if (!transition_.is_null()) check_transition();
   // Adjoint of the event map (request 10)
   if (nadj_ > 0) set_function(event_adjoint_function(), event_adj_name());
+  // Its forward directions (forward over adjoint, compiled host only)
+  if (shifted_grid()) create_forward(event_adj_name(), nfwd_);
 }
 
 Function RuntimeIntegrator::event_adjoint_function() const {
@@ -116,7 +121,16 @@ casadi_int RuntimeIntegrator::event_work_len() const {
 
 void RuntimeIntegrator::events_start(RuntimeIntegratorMemory* m, double* w) const {
   m->ev_msg.clear();
-  if (ne_ > 0) casadi_ivp_event_init(&m->ev, &ev_prob_, m->p, w);
+  if (ne_ == 0) return;
+  casadi_ivp_event_init(&m->ev, &ev_prob_, m->p, w);
+  m->ev.shifted = shifted_grid();
+  m->sh_run.assign(nfwd_, 0.);
+  m->sh_pos.clear();
+  m->sh_kind.clear();
+  m->sh_val.clear();
+  m->sh_fresh = true;
+  m->sh_back = false;
+  m->sh_out_done = false;
 }
 
 std::string RuntimeIntegrator::event_function(int req) const {
@@ -135,8 +149,29 @@ std::string RuntimeIntegrator::event_function(int req) const {
 void RuntimeIntegrator::serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
   // The shared event routine asks for the model evaluations it needs
   casadi_ivp_event_data<double>* v = &m->ev;
+  // Shifted grid: the step the follower has just taped moves with the events before it; a
+  // marker it tapes for an event goes at pos
+  bool follower = shifted_grid() && r == &m->d && r->req == CASADI_IVP_REQ_ZERO;
+  casadi_int pos = r->tape_pos;
+  if (follower) {
+    const casadi_ivp_prob<double>* p = r->prob;
+    std::vector<double> s(2 * nfwd_);
+    step_shift(m, r, s.data());
+    shift_push(m, pos - (p->ns * p->nv + p->nv + p->nu + 5), CASADI_IVP_KIND_STEP, s.data());
+    m->sh_fresh = true;
+  }
+  bool jump = false;
   casadi_ivp_event_begin(v, r);
   while (casadi_ivp_event(v)) {
+    if (v->req == CASADI_IVP_EV_SHIFT_STATE) {
+      shift_event_state(m, r);
+      jump = true;
+      continue;
+    }
+    if (v->req == CASADI_IVP_EV_SHIFT_ADJ) {
+      v->req_fail = shift_event_adjoint(m, r, pos);
+      continue;
+    }
     std::string fname = event_function(v->req);
     const Function& f = get_function(fname);
     std::copy_n(v->arg, f.n_in(), m->arg);
@@ -144,7 +179,18 @@ void RuntimeIntegrator::serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<
     v->req_fail = calc_function(m, fname) ? 1 : 0;
   }
   m->num_events = v->num_events;
-  if (v->fail != CASADI_IVP_EV_OK) m->ev_msg = event_message(v);
+  if (v->fail != CASADI_IVP_EV_OK) {
+    m->ev_msg = event_message(v);
+  } else if (jump) {
+    // The follower's marker holds the directions of the event time, at which its next run
+    // starts
+    if (r->taping) {
+      std::vector<double> tau(v->tau, v->tau + nfwd_);
+      tau.resize(2 * nfwd_, 0.);
+      shift_push(m, pos, CASADI_IVP_KIND_MARKER, tau.data());
+    }
+    std::copy_n(v->tau, nfwd_, m->sh_run.begin());
+  }
 }
 
 std::string RuntimeIntegrator::event_message(const casadi_ivp_event_data<double>* v) const {
@@ -183,6 +229,10 @@ std::string RuntimeIntegrator::event_message(const casadi_ivp_event_data<double>
     case CASADI_IVP_EV_ADJ_NAN:
       return "the adjoint of the event at t = " + t + " is not finite: zero-crossing function "
         + ind + " may touch zero without crossing";
+    case CASADI_IVP_EV_ADJ_SHIFT_FAILED:
+      return "the derivative of the adjoint of the event at t = " + t + " failed";
+    case CASADI_IVP_EV_ADJ_SHIFT_NAN:
+      return "the derivative of the adjoint of the event at t = " + t + " is not finite";
     default:
       return "event handling stopped (code " + str(v->fail) + ") at t = " + t;
   }

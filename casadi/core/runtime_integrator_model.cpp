@@ -77,11 +77,19 @@ Function RuntimeIntegrator::vjp_function() const {
   }
   std::vector<std::vector<M>> blocks(nb);
   for (casadi_int b = 0; b < nb; ++b) blocks[b] = {x[b], z[b], p[b], u[b], lx[b], lz[b], lq[b]};
+  std::vector<M> in = {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u), vertcat(lx),
+    vertcat(lz), vertcat(lq)};
+  std::vector<std::string> in_names = {"t", "x", "z", "p", "u", "adj_ode", "adj_alg", "adj_quad"};
+  if (shifted_grid()) {
+    // The time of a shifted step has forward directions too
+    M dt = M::sym("dt", nfwd_);
+    blocks[0].push_back(t);
+    for (casadi_int b = 1; b < nb; ++b) blocks[b].push_back(dt(b - 1));
+    in.push_back(dt);
+    in_names.push_back("dt");
+  }
   std::vector<M> res = adjoint_products(y, seeds, blocks);
-  return Function(vjp_name(),
-    {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u), vertcat(lx), vertcat(lz), vertcat(lq)},
-    res, {"t", "x", "z", "p", "u", "adj_ode", "adj_alg", "adj_quad"},
-    {"adj_x", "adj_z", "adj_p", "adj_u"});
+  return Function(vjp_name(), in, res, in_names, {"adj_x", "adj_z", "adj_p", "adj_u"});
 }
 
 template<typename M>
@@ -114,6 +122,12 @@ Function RuntimeIntegrator::jac_vjp_function() const {
     blocks[b] = {x[b], z[b], p[b], u[b]};
     blocks[b].insert(blocks[b].end(), lj[b].begin(), lj[b].end());
   }
+  M dt = M::sym("dt", nfwd_);
+  if (shifted_grid()) {
+    // The time of a shifted step has forward directions too
+    blocks[0].push_back(t);
+    for (casadi_int b = 1; b < nb; ++b) blocks[b].push_back(dt(b - 1));
+  }
   std::vector<M> res = adjoint_products(y, seeds, blocks);
   std::vector<M> in = {t, vertcat(x), vertcat(z), vertcat(p), vertcat(u)};
   std::vector<std::string> in_names = {"t", "x", "z", "p", "u"};
@@ -122,6 +136,10 @@ Function RuntimeIntegrator::jac_vjp_function() const {
       in.push_back(lj[b][k]);
       in_names.push_back("adj_jac_" + str(k) + "_" + str(b));
     }
+  }
+  if (shifted_grid()) {
+    in.push_back(dt);
+    in_names.push_back("dt");
   }
   return Function(jac_vjp_name(), in, res, in_names, {"adj_x", "adj_z", "adj_p", "adj_u"});
 }
@@ -199,11 +217,20 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   if (call(m, m->rhs)) return 1;
   // Forward directions follow the nominal block of each part
   if (p->nfwd > 0) {
+    // A shifted step (forward over adjoint through events) moves its stage times
+    bool shifted = r == &m->d && shifted_grid();
+    std::vector<double> s, dt;
+    if (shifted) {
+      s.resize(2 * nfwd_);
+      dt.resize(nfwd_);
+      current_shift(m, r, x, s.data());
+      for (casadi_int j = 0; j < nfwd_; ++j) dt[j] = s[j] + s[nfwd_ + j] * (t - r->tstep);
+    }
     const double* y_const = y;
     const double** a = m->arg;
     set_dae_args(a, &t, x, lx, m->p, u);
     a[5] = y_const; a[6] = y_const + lx; a[7] = y_const + lx + lz;
-    a[8] = nullptr;
+    a[8] = shifted ? dt.data() : nullptr;
     a[9] = x + nx1_;
     a[10] = x + lx + nz1_;
     a[11] = m->p + np1_;
@@ -212,6 +239,8 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     m->res[1] = y + lx + nz1_;
     m->res[2] = y + lx + lz + nq1_;
     if (call(m, m->rhs_fwd)) return 1;
+    // ... and rescales the right-hand sides of its differential states and quadratures
+    if (shifted) for (casadi_int j = 0; j < nfwd_; ++j) dir_axpy(s[nfwd_ + j], y, y, 1, j, false);
   }
   for (casadi_int i = 0; i < p->nv; ++i) {
     if (!std::isfinite(y[i])) return 2;
@@ -228,10 +257,19 @@ int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   for (casadi_int k = 0; k < 9; ++k) m->res[k] = r->jac + p->off_jac[k];
   if (call(m, m->jac)) return FAIL_JAC;
   if (p->nfwd > 0) {
-    // Nominal inputs, nominal blocks, then the seeds of the directions (none for t)
+    // A shifted step (see eval_rhs) moves the time of the Jacobian
+    bool shifted = r == &m->d && shifted_grid();
+    std::vector<double> s, dt;
+    if (shifted) {
+      s.resize(2 * nfwd_);
+      dt.resize(nfwd_);
+      current_shift(m, r, x, s.data());
+      for (casadi_int j = 0; j < nfwd_; ++j) dt[j] = s[j] + s[nfwd_ + j] * (t - r->tstep);
+    }
+    // Nominal inputs, nominal blocks, then the seeds of the directions (of t: shifted steps)
     set_dae_args(a, &t, x, lx, m->p, u);
     for (casadi_int k = 0; k < 9; ++k) a[5 + k] = r->jac + p->off_jac[k];
-    a[14] = nullptr;
+    a[14] = shifted ? dt.data() : nullptr;
     a[15] = x + nx1_;
     a[16] = x + lx + nz1_;
     a[17] = m->p + np1_;
@@ -240,6 +278,18 @@ int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     // horizontal concatenation of the directions
     for (casadi_int k = 0; k < 9; ++k) m->res[k] = r->jac2 + p->nfwd * p->off_jac[k];
     if (call(m, m->jac_fwd)) return FAIL_JAC;
+    // ... and rescales the blocks as the rescaled problem does
+    if (shifted) {
+      for (casadi_int k = 0; k < 9; ++k) {
+        casadi_int nnz = p->off_jac[k + 1] - p->off_jac[k];
+        const double* v = r->jac + p->off_jac[k];
+        for (casadi_int j = 0; j < nfwd_; ++j) {
+          double c = shift_jac_power(k) * s[nfwd_ + j];
+          double* dv = r->jac2 + p->nfwd * p->off_jac[k] + j * nnz;
+          if (c != 0) for (casadi_int i = 0; i < nnz; ++i) dv[i] += c * v[i];
+        }
+      }
+    }
   }
   casadi_int n = (1 + p->nfwd) * p->nnz_jac;
   for (casadi_int i = 0; i < n; ++i) {
@@ -305,6 +355,19 @@ void RuntimeIntegrator::check_monitor() const {
 
 
 void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
+  if (r == &m->d && shifted_grid()) {
+    shift_reused_stage(m, r);
+    // The algebraic correction of an output in a step that moves: first the directions of the
+    // dense output there
+    if (r->req_x == r->xout) {
+      if (m->sh_back) {
+        if (!m->sh_out_done) shift_dense_point(r, r->req_t, shift_at(m, r->tape_pos));
+        m->sh_out_done = true;
+      } else {
+        shift_output(m, r->req_t);
+      }
+    }
+  }
   int flag = eval_rhs(m, r, r->req_t, r->req_x, r->u, r->req_y);
   if (flag == 2) report_non_finite(r, rhs_name());
   if (flag) {
@@ -328,10 +391,27 @@ int RuntimeIntegrator::eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   for (i = 0; i < p->nadj; ++i) if (v[i] != 0) break;
   if (i == p->nadj) return 0;
   double t = r->req_t;
+  std::vector<double> vs, dt;
+  if (shifted_grid()) {
+    // A shifted step (see step_shift): the stage times move, the differential and quadrature
+    // seeds of the directions gain the relative size change times the nominal seeds
+    casadi_int nf = nfwd_;
+    std::vector<double> sv(2 * nf);
+    current_shift(m, r, r->req_x, sv.data());
+    const double* s = sv.data();
+    vs.assign(v, v + p->nadj);
+    dt.resize(nf);
+    for (casadi_int j = 0; j < nf; ++j) {
+      dir_axpy(s[nf + j], v, vs.data(), nadj_, j, false);
+      dt[j] = s[j] + s[nf + j] * (t - r->tstep);
+    }
+    v = vs.data();
+  }
   set_dae_args(m->arg, &t, r->req_x, p->len_x, m->p, r->u);
   m->arg[5] = v;
   m->arg[6] = v + p->nadj_x;
   m->arg[7] = v + p->nadj_x + p->nadj_z;
+  if (shifted_grid()) m->arg[8] = dt.data();
   return call_vjp(m, r, m->vjp);
 }
 
@@ -377,13 +457,36 @@ int RuntimeIntegrator::eval_jac_vjp(RuntimeIntegratorMemory* m,
   set_dae_args(a, &t, r->req_x, p->len_x, m->p, r->u);
   // Block k: nominal seeds, then those of each forward direction (see jac_vjp_function)
   casadi_int na = p->nadj_dir;
+  const double* v2 = r->jac_adj2;
+  std::vector<double> vs, dt;
+  if (shifted_grid()) {
+    // A shifted step (see eval_vjp): the time of the Jacobian moves, the blocks are rescaled
+    casadi_int nf = nfwd_;
+    std::vector<double> sv(2 * nf);
+    current_shift(m, r, r->req_x, sv.data());
+    const double* s = sv.data();
+    vs.assign(v2, v2 + na * nf * p->nnz_jac);
+    dt.resize(nf);
+    for (casadi_int j = 0; j < nf; ++j) dt[j] = s[j] + s[nf + j] * (t - r->tstep);
+    for (casadi_int k = 0; k < 9; ++k) {
+      casadi_int nnz = p->off_jac[k + 1] - p->off_jac[k];
+      const double* v0 = v + na * p->off_jac[k];
+      for (casadi_int j = 0; j < nf; ++j) {
+        double c = shift_jac_power(k) * s[nf + j];
+        double* dv = vs.data() + na * nf * p->off_jac[k] + j * na * nnz;
+        if (c != 0) for (casadi_int i = 0; i < na * nnz; ++i) dv[i] += c * v0[i];
+      }
+    }
+    v2 = vs.data();
+  }
   for (casadi_int k = 0; k < 9; ++k) {
     casadi_int nnz = p->off_jac[k + 1] - p->off_jac[k];
     a[5 + k] = v + na * p->off_jac[k];
     for (casadi_int j = 0; j < p->nfwd; ++j) {
-      a[5 + 9 * (1 + j) + k] = r->jac_adj2 + na * p->nfwd * p->off_jac[k] + j * na * nnz;
+      a[5 + 9 * (1 + j) + k] = v2 + na * p->nfwd * p->off_jac[k] + j * na * nnz;
     }
   }
+  if (shifted_grid()) a[5 + 9 * (1 + p->nfwd)] = dt.data();
   return call_vjp(m, r, m->jac_vjp);
 }
 

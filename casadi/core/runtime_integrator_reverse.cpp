@@ -22,6 +22,8 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   fail_kind(d) = FAIL_NONE;
   d->popped = 0;
   d->status = CASADI_IVP_OK;
+  // Steps of the reverse sweep move as the taped ones did
+  m->sh_back = true;
   if (adj_u) std::fill_n(adj_u, nuq_ * nt(), 0.);
   auto run = [&](casadi_int next) {
     d->next = next;
@@ -41,7 +43,9 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
       casadi_ivp_copy(adj_zf ? adj_zf + k * nrz_ : nullptr, nrz_, s + nrx_);
       casadi_ivp_copy(adj_qf ? adj_qf + k * nrp_ : nullptr, nrp_, s + nrx_ + nrz_);
       d->tadj = tout_[k];
+      m->sh_out_done = false;
       run(CASADI_IVP_SEED);
+      if (shifted_grid()) shift_output_seed(m);
       // Back over the output interval that ends at tout[k]
       d->tback = tout_[k];
       d->tout = k > 0 ? tout_[k - 1] : t0_;

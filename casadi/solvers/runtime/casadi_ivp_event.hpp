@@ -19,6 +19,13 @@
 // until it returns 0, serving each evaluation (req, inputs arg, outputs res;
 // req_fail set when it failed). fail tells why an event could not be handled;
 // the record then stops with CASADI_IVP_HOST_EVENT.
+//
+// With shifted set (forward over adjoint, compiled host only), a follower's
+// directions are those of its discrete trajectory, whose later steps move with
+// the event time: the host corrects the state at the event for its moving step
+// and adds the forward directions of the adjoint of the event map, on the
+// requests CASADI_IVP_EV_SHIFT_STATE and _SHIFT_ADJ, and the directions after an
+// event have no f+ dte terms (the later run starts at te + dte).
 
 #ifndef CASADI_IVP_EVENT_HPP
 #define CASADI_IVP_EVENT_HPP
@@ -54,7 +61,14 @@ enum {
   // Right-hand side of the nominal problem: (t, x, z, p, u) -> (ode, alg, quad)
   CASADI_IVP_EV_RHS = 6,
   // Adjoint of the event map: (t, x, xd, p, u, lam, index, sel) -> (seed, adj_p, adj_u)
-  CASADI_IVP_EV_ADJ = 7
+  CASADI_IVP_EV_ADJ = 7,
+  // Shifted only, served by the host from the scratch: the directions of xs at te in the
+  // follower's moving step (xd: the time derivative of its dense output there)
+  CASADI_IVP_EV_SHIFT_STATE = 8,
+  // Shifted only: the forward directions of the adjoint of the event map (inputs in xpre,
+  // upre, xn, xdn, lam, sel, seed) into the directions of adj_out, adj_p, adj_u and adj_k;
+  // req_fail 1 when it failed, 2 when not finite
+  CASADI_IVP_EV_SHIFT_ADJ = 9
 };
 
 // Why an event could not be handled (fail), with fail_t, fail_ind, fail_v, fail_e
@@ -83,7 +97,10 @@ enum {
   CASADI_IVP_EV_NO_STEP = 11,
   // The adjoint of the event map failed, or is not finite, at fail_t (function fail_ind)
   CASADI_IVP_EV_ADJ_FAILED = 12,
-  CASADI_IVP_EV_ADJ_NAN = 13
+  CASADI_IVP_EV_ADJ_NAN = 13,
+  // The forward directions of the adjoint of the event map failed, or are not finite
+  CASADI_IVP_EV_ADJ_SHIFT_FAILED = 14,
+  CASADI_IVP_EV_ADJ_SHIFT_NAN = 15
 };
 
 // Resume states (next)
@@ -104,7 +121,9 @@ enum {
   CASADI_IVP_EV_JUMP_POST = 13,
   CASADI_IVP_EV_JUMP_RHS = 14,
   CASADI_IVP_EV_BACK = 15,
-  CASADI_IVP_EV_ADJ_DONE = 16
+  CASADI_IVP_EV_ADJ_DONE = 16,
+  CASADI_IVP_EV_JUMP_SHIFT = 17,
+  CASADI_IVP_EV_ADJ_SEED = 18
 };
 
 // SYMBOL "ivp_event_prob"
@@ -140,6 +159,8 @@ struct casadi_ivp_event_data {
   casadi_ivp_data<T1>* r;
   // Parameters, nominal part first
   const T1* p;
+  // The steps of a follower after an event move with its time (see above)
+  int shifted;
   // Resume state, and the state to resume after a slope
   int next;
   int ret;
@@ -242,6 +263,7 @@ void casadi_ivp_event_init(casadi_ivp_event_data<T1>* v, const casadi_ivp_event_
   v->ap = w; w += q->nadj * q->np;
   v->au = w;
   v->r = 0;
+  v->shifted = 0;
   v->next = CASADI_IVP_EV_IDLE;
   v->num_events = 0;
   v->pending = 0;
@@ -400,12 +422,14 @@ dispatch:
     case CASADI_IVP_EV_SLOPE_E: goto slope_e;
     case CASADI_IVP_EV_SLOPE_D: goto slope_d;
     case CASADI_IVP_EV_JUMP: goto jump;
+    case CASADI_IVP_EV_JUMP_SHIFT: goto jump_shift;
     case CASADI_IVP_EV_JUMP_RATE: goto jump_rate;
     case CASADI_IVP_EV_JUMP_TAU: goto jump_tau;
     case CASADI_IVP_EV_JUMP_POST: goto jump_post;
     case CASADI_IVP_EV_JUMP_RHS: goto jump_rhs;
     case CASADI_IVP_EV_BACK: goto adj;
     case CASADI_IVP_EV_ADJ_DONE: goto adj_done;
+    case CASADI_IVP_EV_ADJ_SEED: goto adj_seed;
     default: return 0;
   }
 
@@ -600,6 +624,13 @@ jump:
   // Own dense output (nominal and directions) and its time derivative at te
   casadi_ivp_interpolate(r, v->te, v->xs);
   casadi_ivp_dense_derivative(r, v->te, v->xd);
+  if (v->shifted) {
+    v->req = CASADI_IVP_EV_SHIFT_STATE;
+    v->req_fail = 0;
+    v->next = CASADI_IVP_EV_JUMP_SHIFT;
+    return 1;
+  }
+jump_shift:
   // Nominal state before the event and its rate, contiguous: [x; z; q]
   for (i=0; i<nv1; ++i) v->xn[i] = 0;
   casadi_ivp_copy(v->xs, nx, v->xn);
@@ -710,11 +741,13 @@ jump_rhs:
   casadi_ivp_copy(rn->x + nx, nz, r->x + lx);
   casadi_ivp_copy(rn->x + nx + nz, nq, r->x + lx + lz);
   for (j=0; j<nf; ++j) {
-    for (i=0; i<nx; ++i) r->x[nx * (1 + j) + i] = px[nx * j + i] - v->y[i] * v->tau[j];
+    // Shifted: the later run starts at te + dte
+    a0 = v->shifted ? 0 : v->tau[j];
+    for (i=0; i<nx; ++i) r->x[nx * (1 + j) + i] = px[nx * j + i] - v->y[i] * a0;
     for (i=0; i<nz; ++i) r->x[lx + nz * (1 + j) + i] = pz[nz * j + i];
     sq = v->xs + lx + lz + nq * (1 + j);
     for (i=0; i<nq; ++i) {
-      r->x[lx + lz + nq * (1 + j) + i] = sq[i] - v->y[nx + nz + i] * v->tau[j];
+      r->x[lx + lz + nq * (1 + j) + i] = sq[i] - v->y[nx + nz + i] * a0;
     }
   }
   if (r->taping) {
@@ -769,6 +802,17 @@ adj_done:
   casadi_ivp_event_gather(v, v->seed, na, 0, r->adj_out, 1);
   if (r->adj_p) for (i=0; i<na * q->np; ++i) r->adj_p[i] += v->ap[i];
   if (r->adj_u) for (i=0; i<na * q->nu; ++i) r->adj_u[i] += v->au[i];
+  if (v->shifted) {
+    v->req = CASADI_IVP_EV_SHIFT_ADJ;
+    v->req_fail = 0;
+    v->next = CASADI_IVP_EV_ADJ_SEED;
+    return 1;
+  }
+adj_seed:
+  if (v->req_fail) {
+    return casadi_ivp_event_fail(v, v->req_fail == 2 ? CASADI_IVP_EV_ADJ_SHIFT_NAN
+      : CASADI_IVP_EV_ADJ_SHIFT_FAILED, v->te);
+  }
   // The step below is pending with its stages seeded at te; nothing comes from its end
   casadi_ivp_interpolate(r, v->te, (T1*) 0);
   casadi_ivp_seed_stages(r);

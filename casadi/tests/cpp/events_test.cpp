@@ -1,6 +1,7 @@
 // Zero-crossing events on both plug-ins through CasADi's public C++ API: a bouncing ball against
 // its closed form, forward and adjoint derivatives through several events (dot-product test),
-// and bad input. Links both plug-ins and registers them directly, so it runs under sanitizers.
+// second order (forward over adjoint, also with algebraic states), and bad input. Links both
+// plug-ins and registers them directly, so it runs under sanitizers.
 #include <casadi/casadi.hpp>
 
 #include <cmath>
@@ -43,6 +44,30 @@ std::vector<double> ball_closed_form(double h0, double e, double t) {
   }
   double s = t - tb;
   return {w * s - g * s * s / 2, w - g * s};
+}
+
+// Closed form of the state at t from rest at height h0, with n bounces before t (symbolic)
+SX ball_symbolic(const SX& h0, const SX& e, double t, int n) {
+  SX tb = sqrt(2 * h0 / g), w = e * g * tb;
+  for (int k = 1; k < n; ++k) {
+    tb += 2 * w / g;
+    w *= e;
+  }
+  SX s = t - tb;
+  return vertcat(w * s - g * s * s / 2, w - g * s);
+}
+
+// Time-dependent dynamics reset one time unit after the last reset, moved by the state
+SXDict reset_dae() {
+  SX x = SX::sym("x", 2), t = SX::sym("t"), a = SX::sym("a");
+  return {{"t", t}, {"x", x}, {"p", a}, {"ode", vertcat(a * x(0) * (1 + 0.3 * sin(t)) + 1, 0)},
+    {"zero", 1 - (t - x(1)) + 0.1 * x(0)}};
+}
+
+Function reset_transition() {
+  SX t = SX::sym("t"), x = SX::sym("x", 2), a = SX::sym("a"), z = SX::sym("z", 0);
+  return Function("tr", {SX::sym("index"), t, x, z, a, SX::sym("u", 0)},
+    {vertcat(0.5 * a * x(0), t), z}, {"index", "t", "x", "z", "p", "u"}, {"post_x", "post_z"});
 }
 
 double inner(const DM& a, const DM& b) {
@@ -102,6 +127,36 @@ int main() {
     check(std::fabs(lhs - rhs) <= 1e-10 * std::fabs(lhs), plugin + ": dot-product test, "
       + str(lhs) + " vs " + str(rhs));
 
+    // Second order (forward over adjoint): the Hessian of the final height by the initial
+    // height and the restitution against the closed form over three bounces
+    SX hs = SX::sym("h0"), es = SX::sym("e");
+    DM Href = Function("Hr", {hs, es}, {hessian(ball_symbolic(hs, es, 2.0, 3)(0),
+      vertcat(hs, es))})(std::vector<DM>{1.0, 0.8}).at(0);
+    DM Hv = Function("H", {W}, {jacobian(gradient(xw(0), W), W)})(DM({1.0, 0.8})).at(0);
+    double herr = static_cast<double>(mmax(fabs(Hv - Href)))
+      / static_cast<double>(mmax(fabs(Href)));
+    check(herr < 1e-8, plugin + ": Hessian through the bounces, error " + str(herr));
+
+    // The Jacobian of the gradient of a time-dependent model with resets, fixed steps that
+    // move with the reset times, against central differences of the gradient
+    Function R = integrator("R", plugin, reset_dae(), 0, std::vector<double>{0.5, 1.0, 1.5, 2.2},
+      Dict{{"transition", reset_transition()}, {"step_size", 0.01}});
+    MX V = MX::sym("v", 3);
+    MX xr = R(MXDict{{"x0", V(Slice(0, 2))}, {"p", V(2)}}).at("xf");
+    MX phi = sumsqr(xr) * xr(0, 2);
+    Function gr("gr", {V}, {gradient(phi, V)}), Jr("Jr", {V}, {jacobian(gradient(phi, V), V)});
+    DM v0 = DM({0.3, 0.0, 0.7}), Jn = Jr(v0).at(0);
+    double step = 1e-5, rerr = 0, rmax = 0;
+    for (int c = 0; c < 3; ++c) {
+      DM dv = DM::zeros(3);
+      dv(c) = step;
+      DM fd = (gr(v0 + dv).at(0) - gr(v0 - dv).at(0)) / (2 * step);
+      rerr = std::fmax(rerr, static_cast<double>(mmax(fabs(fd - Jn(Slice(), c)))));
+      rmax = std::fmax(rmax, static_cast<double>(mmax(fabs(fd))));
+    }
+    check(rerr < 1e-7 * rmax, plugin + ": second order with moving steps, error " + str(rerr)
+      + " of " + str(rmax));
+
     // Bad input: a transition of the wrong shape, the event limit, a NaN zero function
     SX x = SX::sym("x", 2), e = SX::sym("p");
     Function bad("tr", {SX::sym("i"), SX::sym("t"), x, SX::sym("z", 0), e, SX::sym("u", 0)},
@@ -123,6 +178,35 @@ int main() {
     // Still usable after the errors
     DM again = C(DMDict{{"x0", DM({1.0, 0.0})}, {"p", 0.9}}).at("xf");
     check(std::isfinite(static_cast<double>(again(0))), plugin + ": usable after errors");
+  }
+  {
+    // Second order with algebraic states ("rosenbrock"): consistent after each event, corrected
+    // at outputs inside steps that move with the events; the derivative of the adjoint (fixed
+    // seeds) against central differences of the adjoint
+    SX x = SX::sym("x", 2), z = SX::sym("z"), e = SX::sym("e"), t = SX::sym("t");
+    SXDict dae = {{"t", t}, {"x", x}, {"z", z}, {"p", e}, {"ode", vertcat(x(1), -g + 0.5 * z)},
+      {"quad", z * z}, {"alg", z + 0.1 * pow(z, 3) - (x(0) - 0.2) - 0.5 * t}, {"zero", z}};
+    Function tr("tr", {SX::sym("index"), t, x, z, e, SX::sym("u", 0)},
+      {vertcat(x(0), -e * x(1)), z}, {"index", "t", "x", "z", "p", "u"}, {"post_x", "post_z"});
+    Function F = integrator("F", "rosenbrock", dae, 0, std::vector<double>{0.5, 1.3, 2.0},
+      Dict{{"transition", tr}, {"step_size", 0.01}});
+    MX W = MX::sym("w", 2);
+    MXDict r = F.reverse(1)(MXDict{{"x0", vertcat(W(0), 0)}, {"z0", 0.9}, {"p", W(1)},
+      {"adj2_xf", DM({{0.3, -0.8, 1.2}, {0.5, 0.9, -0.6}})}, {"adj2_zf", DM({0.7, -0.4, 1.1}).T()},
+      {"adj2_qf", DM({-0.2, 0.6, 0.8}).T()}});
+    MX adj = vertcat(r.at("adj2_x0"), r.at("adj2_p"));
+    Function Ga("Ga", {W}, {adj}), Ja("Ja", {W}, {jacobian(adj, W)});
+    DM w0 = DM({1.2, 0.7}), Jn = Ja(w0).at(0);
+    double step = 1e-5, err = 0, big = 0;
+    for (int c = 0; c < 2; ++c) {
+      DM dw = DM::zeros(2);
+      dw(c) = step;
+      DM fd = (Ga(w0 + dw).at(0) - Ga(w0 - dw).at(0)) / (2 * step);
+      err = std::fmax(err, static_cast<double>(mmax(fabs(fd - Jn(Slice(), c)))));
+      big = std::fmax(big, static_cast<double>(mmax(fabs(fd))));
+    }
+    check(err < 1e-7 * big, "rosenbrock: second order with algebraic states, error " + str(err)
+      + " of " + str(big));
   }
   if (failures == 0) std::cout << "events: all checks passed" << std::endl;
   return failures == 0 ? 0 : 1;

@@ -414,18 +414,15 @@ def test_algebraic_states_are_refused():
         ca.integrator("F", "erk", {"x": x, "z": z, "ode": z, "alg": z - x}, 0, 1.0)
 
 
-@pytest.mark.parametrize("dae_extra,opts,tout,text", [
-    ({"zero": "x0"}, {"nadj": 1, "nfwd": 1}, 1.0, "forward-over-adjoint sensitivities through"),
-    ({}, {"control_group_size": [1, 1]}, [1.0, 2.0, 3.0], "covers 2 output intervals"),
-    ({}, {"control_group_size": [0, 3]}, [1.0, 2.0, 3.0], "entries must be positive"),
-    ({}, {"step_size": -0.1}, 1.0, "step_size must be non-negative"),
-    ({}, {"reltol": -1.0}, 1.0, "reltol must be non-negative"),
-    ({}, {}, [1.0, 0.5], "output times must be finite and non-decreasing"),
+@pytest.mark.parametrize("opts,tout,text", [
+    ({"control_group_size": [1, 1]}, [1.0, 2.0, 3.0], "covers 2 output intervals"),
+    ({"control_group_size": [0, 3]}, [1.0, 2.0, 3.0], "entries must be positive"),
+    ({"step_size": -0.1}, 1.0, "step_size must be non-negative"),
+    ({"reltol": -1.0}, 1.0, "reltol must be non-negative"),
+    ({}, [1.0, 0.5], "output times must be finite and non-decreasing"),
 ])
-def test_bad_settings_give_clear_errors(dae_extra, opts, tout, text):
+def test_bad_settings_give_clear_errors(opts, tout, text):
     dae = oscillator()
-    if "zero" in dae_extra:
-        dae["zero"] = dae["x"][0]
     with pytest.raises(RuntimeError, match=text):
         ca.integrator("F", "erk", dae, 0, tout, opts)
 

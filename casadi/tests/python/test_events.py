@@ -209,10 +209,143 @@ def test_gradient_through_events_by_the_adjoint_integrator(plugin):
     ref, _ = ball_state(hs, 0.0, es, tf, bounces_before(h0, 0.0, e, tf))
     gref = ca.Function("gr", [hs, es], [ca.gradient(ref[0], ca.vertcat(hs, es))])(h0, e)
     np.testing.assert_allclose(np.array(g([h0, e])).ravel(), np.array(gref).ravel(), rtol=1e-7)
-    # Forward over adjoint through events (second order) is refused clearly
-    with pytest.raises(RuntimeError, match="forward-over-adjoint sensitivities through "
-                                           "zero-crossing events"):
-        ca.Function("H", [W], [ca.hessian(F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"][0], W)[0]])
+
+
+# --- Second order: forward over adjoint ----------------------------------------------------
+
+def central_jacobian(f, v, step):
+    v = np.asarray(v, float)
+    return np.column_stack([(np.asarray(f(v + step * d)) - np.asarray(f(v - step * d))).ravel()
+                            / (2 * step) for d in np.eye(v.size)])
+
+
+@pytest.mark.parametrize("plugin,with_alg", [("erk", False), ("rosenbrock", False),
+                                             ("rosenbrock", True)])
+@pytest.mark.parametrize("step_size", [0, 0.01])
+def test_hessian_of_the_bouncing_ball_against_closed_form(plugin, with_alg, step_size):
+    # Final state by initial height and restitution, over three bounces; with_alg: the height
+    # above a floor at 0.2 is an algebraic state, the event function
+    dae, tr = ball()
+    h0, e, tf = 1.0, 0.8, 2.0
+    if with_alg:
+        x, z, ee = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("e")
+        dae = {"x": x, "z": z, "p": ee, "ode": ca.vertcat(x[1], -G), "alg": z - (x[0] - 0.2),
+               "zero": z}
+        tr = transition(x, z, ee, ca.vertcat(x[0], -ee * x[1]), z)
+    opts = dict(TIGHT, transition=tr)
+    if step_size:
+        opts["step_size"] = step_size
+    F = ca.integrator("F", plugin, dae, 0, tf, opts)
+    W = ca.MX.sym("w", 2)
+    if with_alg:
+        r = F(x0=ca.vertcat(W[0] + 0.2, 0), z0=0.5, p=W[1])
+        xf = ca.vertcat(r["zf"], r["xf"][1])
+    else:
+        xf = F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"]
+    hs, es = ca.SX.sym("h0"), ca.SX.sym("e")
+    n = bounces_before(h0, 0.0, e, tf)
+    assert n == 3
+    ref, _ = ball_state(hs, 0.0, es, tf, n)
+    for i in range(2):
+        # hessian, and the Jacobian of the gradient (not symmetrised by construction)
+        H = ca.Function("H", [W], [ca.hessian(xf[i], W)[0], ca.jacobian(ca.gradient(xf[i], W), W)])
+        Href = ca.Function("Hr", [hs, es], [ca.hessian(ref[i], ca.vertcat(hs, es))[0]])(h0, e)
+        for Hn in H([h0, e]):
+            np.testing.assert_allclose(np.array(Hn), np.array(Href), rtol=1e-7, atol=1e-8)
+        Hj = np.array(H([h0, e])[1])
+        assert abs(Hj[0, 1] - Hj[1, 0]) <= 1e-9 * np.abs(Hj).max()
+
+
+def reset_model():
+    # Non-autonomous dynamics; the reset time, the event function and the transition depend
+    # on the state and the time
+    x, t, a = ca.SX.sym("x", 2), ca.SX.sym("t"), ca.SX.sym("a")
+    dae = {"t": t, "x": x, "p": a, "ode": ca.vertcat(a * x[0] * (1 + 0.3 * ca.sin(t)) + 1, 0),
+           "zero": 1 - (t - x[1]) + 0.1 * x[0]}
+    tr = ca.Function("tr", [ca.SX.sym("index"), t, x, ca.SX.sym("z", 0), a, ca.SX.sym("u", 0)],
+                     [ca.vertcat(0.5 * a * x[0], t), ca.SX.sym("z", 0)],
+                     ["index", "t", "x", "z", "p", "u"], ["post_x", "post_z"])
+    return dae, tr
+
+
+def dae_model():
+    """Ball whose height above a floor is an algebraic state, the event function; the
+    algebraic equation is nonlinear and depends on time, a quadrature integrates it."""
+    x, z, e, t = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("e"), ca.SX.sym("t")
+    dae = {"t": t, "x": x, "z": z, "p": e, "ode": ca.vertcat(x[1], -G + 0.5 * z), "quad": z ** 2,
+           "alg": z + 0.1 * z ** 3 - (x[0] - 0.2) - 0.5 * t, "zero": z}
+    return dae, transition(x, z, e, ca.vertcat(x[0], -e * x[1]), z)
+
+
+@pytest.mark.parametrize("plugin", PLUGINS)
+@pytest.mark.parametrize("step_size", [0, 0.01])
+@pytest.mark.parametrize("model", ["hybrid", "reset", "dae"])
+def test_second_order_through_events_is_the_derivative_of_the_adjoint(plugin, step_size, model):
+    # The forward directions of the adjoint against central differences of the adjoint itself.
+    # Fixed steps make the discrete map smooth; adaptive steps need a larger difference step.
+    # hybrid: several events of two functions, controls, a quadrature, random adjoint seeds;
+    # reset: events at output times, a time-dependent model, the hessian of a nonlinear function;
+    # dae: algebraic states made consistent after each event and corrected at the outputs
+    if model == "dae" and plugin == "erk":
+        pytest.skip("algebraic states need 'rosenbrock'")
+    opts = dict(TIGHT)
+    if step_size:
+        opts["step_size"] = step_size
+    W = ca.MX.sym("w", {"hybrid": 7, "reset": 3, "dae": 2}[model])
+    if model == "dae":
+        dae, tr = dae_model()
+        F = ca.integrator("F", plugin, dae, 0, [0.5, 1.3, 2.0], dict(opts, transition=tr))
+        w0 = np.array([1.2, 0.7])
+        rng = np.random.default_rng(5)
+        r = F.reverse(1)(x0=ca.vertcat(W[0], 0), z0=0.9, p=W[1],
+                         adj2_xf=rng.standard_normal((2, 3)), adj2_zf=rng.standard_normal((1, 3)),
+                         adj2_qf=rng.standard_normal((1, 3)))
+        g = ca.vertcat(r["adj2_x0"], r["adj2_p"])
+    elif model == "hybrid":
+        dae, tr = hybrid_model(False)
+        F = ca.integrator("F", plugin, dae, 0, [0.7, 1.5, 2.5], dict(opts, transition=tr))
+        w0 = np.array([1.0, 2.0, 0.85, 1.6, 0.3, -0.2, 0.5])
+        rng = np.random.default_rng(11)
+        R = F.reverse(1)
+        r = R(x0=W[:2], p=W[2:4], u=ca.reshape(W[4:], 1, 3),
+              adj2_xf=rng.standard_normal((2, 3)), adj2_qf=rng.standard_normal((1, 3)))
+        g = ca.vertcat(ca.vec(r["adj2_x0"]), ca.vec(r["adj2_p"]), ca.vec(r["adj2_u"]))
+    else:
+        dae, tr = reset_model()
+        F = ca.integrator("F", plugin, dae, 0, [0.5, 1.0, 1.5, 2.0, 2.2],
+                          dict(opts, transition=tr))
+        w0 = np.array([0.3, 0.0, 0.7])
+        xf = F(x0=W[:2], p=W[2])["xf"]
+        g = ca.gradient(ca.sumsqr(xf) * xf[0, 3], W)
+    G = ca.Function("G", [W], [g])
+    J = np.array(ca.Function("J", [W], [ca.jacobian(g, W)])(w0))
+    fd = central_jacobian(lambda w: G(w), w0, 1e-5 if step_size else 1e-4)
+    # Adaptive steps: the step-size choices change with the inputs, and the differences carry
+    # that noise (largest with algebraic states)
+    tol = 1e-7 if step_size else (1e-4 if model == "dae" else 1e-5)
+    np.testing.assert_allclose(J, fd, rtol=0, atol=tol * np.abs(fd).max())
+    if model == "reset":
+        # A Hessian: symmetric up to the integration error
+        assert np.abs(J - J.T).max() <= (1e-8 if step_size else 1e-6) * np.abs(J).max()
+
+
+@pytest.mark.parametrize("plugin", PLUGINS)
+def test_forward_directions_of_the_second_order_integrator_follow_the_discrete_map(plugin):
+    # An integrator with forward and adjoint directions, as forward over adjoint creates it:
+    # after each reset the fixed steps move with the event time, outputs fall inside them.
+    # Its forward directions are those of the discrete map, and agree with the sensitivities
+    dae, tr = reset_model()
+    opts = dict(TIGHT, transition=tr, step_size=0.01)
+    tout = [0.5, 1.0, 1.5, 2.0, 2.2]
+    F = ca.integrator("F", plugin, dae, 0, tout, opts)
+    F2 = ca.integrator("F2", plugin, dae, 0, tout, dict(opts, nfwd=1, nadj=1))
+    x0, a, v, step = np.array([0.3, 0.0]), 0.7, np.array([0.4, -0.3, 0.9]), 1e-6
+    dxf = np.array(F2(x0=np.column_stack([x0, v[:2]]), p=[a, v[2]])["xf"])[:, 1::2]
+    fd = (np.array(F(x0=x0 + step * v[:2], p=a + step * v[2])["xf"])
+          - np.array(F(x0=x0 - step * v[:2], p=a - step * v[2])["xf"])) / (2 * step)
+    np.testing.assert_allclose(dxf, fd, rtol=0, atol=1e-8)
+    sens = np.array(F.forward(1)(x0=x0, p=a, fwd_x0=v[:2], fwd_p=v[2])["fwd_xf"])
+    np.testing.assert_allclose(dxf, sens, rtol=0, atol=1e-10)
 
 
 @pytest.mark.parametrize("plugin", PLUGINS)
@@ -353,9 +486,12 @@ def test_serialised_integrator_keeps_its_events(plugin):
     dae, tr = ball()
     F = ca.integrator("F", plugin, dae, 0, [0.7, 2.0], dict(TIGHT, transition=tr))
     W = ca.MX.sym("w", 2)
-    g = ca.Function("g", [W], [ca.gradient(F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"][0, 1], W)])
+    h = F(x0=ca.vertcat(W[0], 0), p=W[1])["xf"][0, 1]
+    # First and second order
+    g = ca.Function("g", [W], [ca.gradient(h, W), ca.hessian(h, W)[0]])
     g2 = ca.Function.deserialize(g.serialize())
-    np.testing.assert_array_equal(np.array(g2([1, 0.8])), np.array(g([1, 0.8])))
+    for a, b in zip(g2([1, 0.8]), g([1, 0.8])):
+        np.testing.assert_array_equal(np.array(a), np.array(b))
     F2 = ca.Function.deserialize(F.serialize())
     np.testing.assert_array_equal(np.array(F2(x0=[1, 0], p=0.8)["xf"]),
                                   np.array(F(x0=[1, 0], p=0.8)["xf"]))
