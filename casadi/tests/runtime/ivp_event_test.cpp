@@ -165,4 +165,153 @@ TEST(IvpEvent, FailuresStopTheRecordWithTheirReason) {
   EXPECT_EQ(tr.d.status, casadi::CASADI_IVP_HOST_EVENT);
 }
 
+// The model of a Ball for the requests of a follower with the direction (dh, dv) and the
+// direction de of the restitution in par[1]; false for a request it does not know
+bool answer_ball(casadi::casadi_ivp_event_data<double>* v) {
+  const double* const* a = v->arg;
+  switch (v->req) {
+    case casadi::CASADI_IVP_EV_ZERO: v->res[0][0] = a[1][0]; return true;
+    case casadi::CASADI_IVP_EV_ZERO_SLOPE:
+    case casadi::CASADI_IVP_EV_ZERO_FWD: v->res[0][0] = a[7][0]; return true;
+    case casadi::CASADI_IVP_EV_TRANSITION:
+      v->res[0][0] = a[2][0];
+      v->res[0][1] = -a[4][0] * a[2][1];
+      return true;
+    case casadi::CASADI_IVP_EV_TRANSITION_FWD:
+      v->res[0][0] = a[10][0];
+      v->res[0][1] = -a[4][0] * a[10][1] - a[12][0] * a[2][1];
+      return true;
+    case casadi::CASADI_IVP_EV_RHS:
+      v->res[0][0] = a[1][1];
+      v->res[0][1] = -kG;
+      return true;
+    default: return false;
+  }
+}
+
+// Directions of a follower through the bounce of a Ball, with the direction (1, 0) of the
+// initial height; shifted: the host moves the follower's state at the event by dh_shift
+std::vector<double> follower_jump(int shifted, double dh_shift, int* shift_requests) {
+  Ball b(1.0, 0.5, 0.8);
+  b.q.nfwd = 1;
+  b.q.nv = 4;
+  b.par = {0.8, 0.0};
+  b.scratch.assign(casadi::casadi_ivp_event_work(&b.q), 0);
+  casadi::casadi_ivp_event_init(&b.v, &b.q, b.par.data(), b.scratch.data());
+  b.v.shifted = shifted;
+  *shift_requests = 0;
+  // The nominal record finds the event
+  casadi::casadi_ivp_event_begin(&b.v, &b.d);
+  while (casadi::casadi_ivp_event(&b.v)) EXPECT_TRUE(answer_ball(&b.v));
+  // The follower: the same step with its direction rows
+  casadi::casadi_ivp_prob<double> p = b.p;
+  p.nv = p.len_x = 4;
+  double h = b.d.h;
+  std::vector<double> x0 = {b.h0, b.v0, 1, 0}, x = {b.x0[0], b.x0[1], 1, 0},
+    k = {b.v0 * h, -kG * h, 0, 0, -kG * h * h / 2, 0, 0, 0}, w(2, 0.);
+  x[0] = b.h0 + b.v0 * h - kG * h * h / 2;
+  x[1] = b.v0 - kG * h;
+  casadi::casadi_ivp_data<double> f{};
+  f.prob = &p;
+  f.x = x.data();
+  f.x0 = x0.data();
+  f.k = k.data();
+  f.w = w.data();
+  f.tstep = 0;
+  f.h = h;
+  f.t = h;
+  f.nom = &b.d;
+  f.req = casadi::CASADI_IVP_REQ_ZERO;
+  casadi::casadi_ivp_event_begin(&b.v, &f);
+  while (casadi::casadi_ivp_event(&b.v)) {
+    if (b.v.req == casadi::CASADI_IVP_EV_SHIFT_STATE) {
+      // The state and its rate at the event time, before the directions are used
+      EXPECT_NEAR(b.v.xs[0], 0, 1e-14);
+      EXPECT_NEAR(b.v.xd[0], b.v0 - kG * b.v.te, 1e-13);
+      EXPECT_EQ(b.v.xd[1], -kG);
+      b.v.xs[2] += dh_shift;
+      ++*shift_requests;
+      continue;
+    }
+    EXPECT_TRUE(answer_ball(&b.v));
+  }
+  EXPECT_EQ(b.v.fail, casadi::CASADI_IVP_EV_OK);
+  EXPECT_EQ(f.t, b.v.te);
+  return {x[2], x[3], b.v0 - kG * b.v.te};
+}
+
+TEST(IvpEvent, ShiftedFollowerAsksForItsStateAndStartsItsRunAtTheMovedEvent) {
+  // dte = -dh(te) / v(te); before the event (0, -g dte), after the transition (0, e g dte);
+  // the run after the event starts at te (less f+ dte) or, shifted, at te + dte
+  const double e = 0.8;
+  int requests;
+  std::vector<double> plain = follower_jump(0, 0.0, &requests);
+  EXPECT_EQ(requests, 0);
+  double vi = plain[2], tau = -1 / vi;
+  EXPECT_NEAR(plain[0], e * vi * tau, 1e-12);
+  EXPECT_NEAR(plain[1], e * kG * tau + kG * tau, 1e-12);
+  std::vector<double> shifted = follower_jump(1, 0.25, &requests);
+  EXPECT_EQ(requests, 1);
+  tau = -1.25 / vi;
+  EXPECT_NEAR(shifted[0], 0, 1e-12);
+  EXPECT_NEAR(shifted[1], e * kG * tau, 1e-12);
+}
+
+TEST(IvpEvent, ShiftedAdjointAsksTheHostBeforeTheStepBelowIsSeeded) {
+  // shifted, req_fail of the host's request: outcome
+  const struct { int shifted, fail, outcome; } cases[] = {
+    {0, 0, casadi::CASADI_IVP_EV_OK}, {1, 0, casadi::CASADI_IVP_EV_OK},
+    {1, 1, casadi::CASADI_IVP_EV_ADJ_SHIFT_FAILED}, {1, 2, casadi::CASADI_IVP_EV_ADJ_SHIFT_NAN}};
+  for (auto c : cases) {
+    Ball b(1.0, 0.5, 0.8);
+    b.d.taping = 1;
+    b.d.kind = casadi::CASADI_IVP_KIND_STEP;
+    casadi::casadi_ivp_tape_push(&b.d, b.x0.data(), b.d.h, 0.0, b.d.h);
+    b.serve();
+    ASSERT_EQ(b.v.fail, casadi::CASADI_IVP_EV_OK);
+    // Reverse sweep: the marker restored, the adjoint of the event map asked for
+    ASSERT_EQ(casadi::casadi_ivp_tape_pop(&b.d), 0);
+    ASSERT_EQ(b.d.kind, casadi::CASADI_IVP_KIND_MARKER);
+    b.p.nadj = 2;
+    b.q.nadj = 1;
+    b.scratch.assign(casadi::casadi_ivp_event_work(&b.q), 0);
+    std::vector<double> adj_x = {0.3, -0.7}, adj_out(2), adj_k(4), adj_x0(2);
+    b.d.adj_x = adj_x.data();
+    b.d.adj_out = adj_out.data();
+    b.d.adj_k = adj_k.data();
+    b.d.adj_x0 = adj_x0.data();
+    b.d.req = casadi::CASADI_IVP_REQ_TRANSITION;
+    casadi::casadi_ivp_event_init(&b.v, &b.q, b.par.data(), b.scratch.data());
+    b.v.shifted = c.shifted;
+    int requests = 0;
+    casadi::casadi_ivp_event_begin(&b.v, &b.d);
+    while (casadi::casadi_ivp_event(&b.v)) {
+      if (b.v.req == casadi::CASADI_IVP_EV_ADJ) {
+        // Seed: the adjoint itself
+        b.v.res[0][0] = b.v.arg[5][0];
+        b.v.res[0][1] = b.v.arg[5][1];
+        b.v.res[1][0] = 0;
+      } else {
+        ASSERT_EQ(b.v.req, casadi::CASADI_IVP_EV_SHIFT_ADJ);
+        // The nominal seed is in place; the host's addition reaches the step below
+        EXPECT_EQ(adj_out[0], 0.3);
+        adj_out[0] += 1;
+        b.v.req_fail = c.fail;
+        ++requests;
+      }
+    }
+    EXPECT_EQ(requests, c.shifted);
+    EXPECT_EQ(b.v.fail, c.outcome);
+    if (c.outcome != casadi::CASADI_IVP_EV_OK) {
+      EXPECT_EQ(b.d.status, casadi::CASADI_IVP_HOST_EVENT);
+      continue;
+    }
+    EXPECT_EQ(b.d.popped, 1);
+    EXPECT_EQ(b.d.kind, casadi::CASADI_IVP_KIND_STEP);
+    EXPECT_EQ(adj_x0[0], 0.3 + c.shifted);
+    EXPECT_EQ(adj_x0[1], -0.7);
+    EXPECT_EQ(adj_x[0], 0);
+  }
+}
+
 }  // namespace
