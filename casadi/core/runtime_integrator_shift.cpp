@@ -6,7 +6,9 @@
 // stage values gain r f + f_t (s + r tau), the dense-output weights at a time t gain
 // dtheta = (dt - s - theta r h) / h, and the reverse sweep, differentiated by the same rules,
 // is the exact derivative of the adjoint that the integrator computes. The forward directions
-// of such a record are those of its discrete trajectory.
+// of such a record are those of its discrete trajectory. The shared event routine leaves the
+// parts that need this grid to the host: the follower's state at an event in its moving step
+// and the forward directions of the adjoint of the event map (shift_event_*).
 #include "runtime_integrator_internal.hpp"
 
 #include <algorithm>
