@@ -61,20 +61,9 @@ def compiled(f, folder):
     return ca.external(name, lib), os.path.getsize(src)
 
 
-def measure(label, plugin, opts, with_gradient, folder):
-    tout = np.linspace(T_END / NT, T_END, NT)
-    F = ca.integrator("F_" + label, plugin, model(), 0, tout, opts)
-    rng = np.random.default_rng(5)
-    args = [ca.DM(rng.uniform(-1, 1, NX)), ca.DM(rng.uniform(0.5, 1.5, NP)),
-            ca.DM(rng.uniform(-0.5, 0.5, (1, NT)))]
-    X0, P, U = ca.MX.sym("x0", NX), ca.MX.sym("p", NP), ca.MX.sym("u", 1, NT)
-    sim = ca.Function("sim_" + label, [X0, P, U], [F(x0=X0, p=P, u=U)["xf"]])
+def compare(label, funcs, args, folder):
+    """One row per (name, function): in-process and generated times, file size, difference."""
     rows = []
-    funcs = [("integration", sim)]
-    if with_gradient:
-        J = ca.sumsqr(F(x0=X0, p=P, u=U)["xf"])
-        funcs.append(("adjoint gradient", ca.Function(
-            "grad_" + label, [X0, P, U], [ca.gradient(J, ca.vertcat(X0, P, U.T))])))
     for what, f in funcs:
         G, size = compiled(f, folder)
         a, b = f.call(args), G.call(args)
@@ -84,6 +73,22 @@ def measure(label, plugin, opts, with_gradient, folder):
         t_gen = median_time(lambda: G.call(args))
         rows.append((label, what, t_in, t_gen, t_in / t_gen, size, diff))
     return rows
+
+
+def measure(label, plugin, opts, with_gradient, folder):
+    tout = np.linspace(T_END / NT, T_END, NT)
+    F = ca.integrator("F_" + label, plugin, model(), 0, tout, opts)
+    rng = np.random.default_rng(5)
+    args = [ca.DM(rng.uniform(-1, 1, NX)), ca.DM(rng.uniform(0.5, 1.5, NP)),
+            ca.DM(rng.uniform(-0.5, 0.5, (1, NT)))]
+    X0, P, U = ca.MX.sym("x0", NX), ca.MX.sym("p", NP), ca.MX.sym("u", 1, NT)
+    sim = ca.Function("sim_" + label, [X0, P, U], [F(x0=X0, p=P, u=U)["xf"]])
+    funcs = [("integration", sim)]
+    if with_gradient:
+        J = ca.sumsqr(F(x0=X0, p=P, u=U)["xf"])
+        funcs.append(("adjoint gradient", ca.Function(
+            "grad_" + label, [X0, P, U], [ca.gradient(J, ca.vertcat(X0, P, U.T))])))
+    return compare(label, funcs, args, folder)
 
 
 def measure_events(plugin, folder):
@@ -99,18 +104,10 @@ def measure_events(plugin, folder):
     W = ca.MX.sym("w", 3)
     xf = F(x0=W[:2], p=W[2])["xf"]
     args = [ca.DM([2.0, 0.0, 0.8])]
-    rows = []
-    for what, f in [("integration", ca.Function("sim_" + label, [W], [xf])),
-                    ("adjoint gradient", ca.Function("grad_" + label, [W],
-                                                     [ca.gradient(ca.sumsqr(xf), W)]))]:
-        G, size = compiled(f, folder)
-        a, b = f.call(args), G.call(args)
-        diff = max(float(ca.norm_inf(x - y) / max(1.0, float(ca.norm_inf(x))))
-                   for x, y in zip(a, b))
-        t_in = median_time(lambda: f.call(args))
-        t_gen = median_time(lambda: G.call(args))
-        rows.append((label, what, t_in, t_gen, t_in / t_gen, size, diff))
-    return rows
+    funcs = [("integration", ca.Function("sim_" + label, [W], [xf])),
+             ("adjoint gradient", ca.Function("grad_" + label, [W],
+                                              [ca.gradient(ca.sumsqr(xf), W)]))]
+    return compare(label, funcs, args, folder)
 
 
 def main():
