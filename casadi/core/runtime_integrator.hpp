@@ -16,6 +16,7 @@
 #include <casadi/core/integrator_impl.hpp>
 #include <casadi/solvers/runtime/casadi_ivp.hpp>
 #include <casadi/solvers/runtime/casadi_ivp_event.hpp>
+#include <casadi/solvers/runtime/casadi_ivp_shift.hpp>
 
 #include <memory>
 #include <string>
@@ -292,6 +293,11 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void set_event_prob();
   // Scratch of the event routine in the work vector
   casadi_int event_work_len() const;
+  // Generated code with a shifted grid: entries of its record of the step grid, rescaled
+  // seeds, and the record's work length (0 without)
+  casadi_int shift_cap() const;
+  casadi_int shift_seed_len() const;
+  casadi_int shift_work_len() const;
   // A fresh event record for an evaluation, its scratch at w
   void events_start(RuntimeIntegratorMemory* m, double* w) const;
   // Requests 9 and 10 through the event routine, and the model function of its request req

@@ -36,6 +36,23 @@ void RuntimeIntegrator::alloc_ivp_work() {
     }
   }
   alloc_w(tape_len_, true);
+  alloc_w(shift_work_len(), true);  // step grid of generated code with a shifted grid
+}
+
+casadi_int RuntimeIntegrator::shift_cap() const {
+  // Entries of the tape start at distinct positions at least an entry without stages apart
+  const casadi_ivp_prob<double>& p = ivp_prob_;
+  return tape_len_ / (p.nv + p.nu + 5) + 1;
+}
+
+casadi_int RuntimeIntegrator::shift_seed_len() const {
+  const casadi_ivp_prob<double>& p = ivp_prob_;
+  return std::max(p.nadj, needs_jacobian() ? p.nadj_dir * p.nfwd * p.nnz_jac : 0);
+}
+
+casadi_int RuntimeIntegrator::shift_work_len() const {
+  if (!shifted_grid() || tape_len_ == 0) return 0;
+  return casadi_ivp_shift_work(&ivp_prob_, &ev_prob_, shift_cap(), shift_seed_len());
 }
 
 casadi_int RuntimeIntegrator::jac_len(const casadi_ivp_prob<double>& p) const {
