@@ -562,8 +562,10 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   if (shifted_grid()) {
     emit_once(g, "ivp_shift_data", text_ivp_shift);
     g << "ev.shifted = 1;\n";
-    g << "casadi_ivp_shift_init(&sh, &d, &dn, &ev, " << int_expr(shift_cap()) << ", "
-      << int_expr(shift_seed_len()) << ", w); w += " << int_expr(shift_work_len()) << ";\n";
+    g << "casadi_ivp_shift_init(&sh, &d, &dn, &ev, " << int_expr(shift_seed_len()) << ", w);\n";
+    g << "casadi_ivp_shift_entries(&sh, " << int_expr(shift_cap()) << ", w + "
+      << int_expr(shift_work_len() - shift_cap() * (2 + 2 * nfwd_)) << ");\n";
+    g << "w += " << int_expr(shift_work_len()) << ";\n";
   }
 
   // Fresh forward state of each record (start_record): x = [x0; z0; 0], counters cleared

@@ -36,10 +36,11 @@ void RuntimeIntegrator::alloc_ivp_work() {
     }
   }
   alloc_w(tape_len_, true);
-  alloc_w(shift_work_len(), true);  // step grid of generated code with a shifted grid
+  alloc_w(shift_work_len(), true);  // step grid with a shifted grid and a fixed tape
 }
 
 casadi_int RuntimeIntegrator::shift_cap() const {
+  if (tape_len_ == 0) return 0;
   // Entries of the tape start at distinct positions at least an entry without stages apart
   const casadi_ivp_prob<double>& p = ivp_prob_;
   return tape_len_ / (p.nv + p.nu + 5) + 1;
@@ -135,6 +136,8 @@ void RuntimeIntegrator::set_work(void* mem, const double**& arg, double**& res,
     m->d.tape_cap = m->tape.size();
   }
   w += tape_len_;
+  m->sh_w = shift_work_len() > 0 ? w : nullptr;
+  w += shift_work_len();
 }
 
 

@@ -64,7 +64,8 @@ struct casadi_ivp_shift_data {
   T1 te;
 };
 
-// Work length of a shift record: cap entries, nadj_sc entries of rescaled seeds
+// Work length of a shift record: its scratch with nvs entries of rescaled seeds, then cap
+// entries of the step grid
 // SYMBOL "ivp_shift_work"
 template<typename T1>
 casadi_int casadi_ivp_shift_work(const casadi_ivp_prob<T1>* p, const casadi_ivp_event_prob<T1>* q,
@@ -73,15 +74,16 @@ casadi_int casadi_ivp_shift_work(const casadi_ivp_prob<T1>* p, const casadi_ivp_
   nf = p->nfwd;
   na = p->nadj_dir;
   nv1 = q->nx + q->nz + q->nq;
-  return nf + cap * (2 + 2 * nf) + 3 * nf + 2 * p->nv + 2 * p->ns + nvs + nv1
+  return cap * (2 + 2 * nf) + nf + 3 * nf + 2 * p->nv + 2 * p->ns + nvs + nv1
     + 2 * nv1 * nf + 2 * na * nv1 * nf + na * (q->np + q->nu) * nf + nf;
 }
 
+// A fresh record for the integrator's record d, its nominal one dn and the event record v,
+// without entries (see casadi_ivp_shift_entries); scratch at w
 // SYMBOL "ivp_shift_init"
 template<typename T1>
 void casadi_ivp_shift_init(casadi_ivp_shift_data<T1>* sh, casadi_ivp_data<T1>* d,
-    const casadi_ivp_data<T1>* dn, casadi_ivp_event_data<T1>* v, casadi_int cap,
-    casadi_int nvs, T1* w) {
+    const casadi_ivp_data<T1>* dn, casadi_ivp_event_data<T1>* v, casadi_int nvs, T1* w) {
   const casadi_ivp_prob<T1>* p = d->prob;
   const casadi_ivp_event_prob<T1>* q = v->prob;
   casadi_int nf, na, nv1, i;
@@ -92,12 +94,9 @@ void casadi_ivp_shift_init(casadi_ivp_shift_data<T1>* sh, casadi_ivp_data<T1>* d
   sh->dn = dn;
   sh->v = v;
   sh->nf = nf;
-  sh->cap = cap;
+  sh->cap = 0;
   sh->n = 0;
   sh->run = w; w += nf;
-  sh->pos = w; w += cap;
-  sh->kind = w; w += cap;
-  sh->val = w; w += 2 * nf * cap;
   sh->s = w; w += 2 * nf;
   sh->dt = w; w += nf;
   sh->xd = w; w += p->nv;
@@ -117,6 +116,27 @@ void casadi_ivp_shift_init(casadi_ivp_shift_data<T1>* sh, casadi_ivp_data<T1>* d
   sh->fresh = 1;
   sh->back = 0;
   sh->out_done = 0;
+}
+
+// Room for cap entries at w (2 + 2 nf each), the present ones moved there
+// SYMBOL "ivp_shift_entries"
+template<typename T1>
+void casadi_ivp_shift_entries(casadi_ivp_shift_data<T1>* sh, casadi_int cap, T1* w) {
+  casadi_int i, nf2;
+  T1* pos;
+  T1* kind;
+  T1* val;
+  nf2 = 2 * sh->nf;
+  pos = w;
+  kind = pos + cap;
+  val = kind + cap;
+  for (i=0; i<sh->n; ++i) pos[i] = sh->pos[i];
+  for (i=0; i<sh->n; ++i) kind[i] = sh->kind[i];
+  for (i=0; i<nf2 * sh->n; ++i) val[i] = sh->val[i];
+  sh->pos = pos;
+  sh->kind = kind;
+  sh->val = val;
+  sh->cap = cap;
 }
 
 // dst[direction j] += c src[nominal] over the blocks of nb vectors (differential, algebraic
