@@ -1,6 +1,7 @@
 // RuntimeIntegrator: code generation. The generated body declares the records of the
 // integrator (p, d; pn, dn for the nominal problem; pe, e, pen, en of the plug-in's kernel;
-// pev, ev of the event routine), fills them, drives the kernel over the output times and
+// pev, ev of the event routine; sh of the moving step grid of forward over adjoint through
+// events), fills them, drives the kernel over the output times and
 // control groups and serves its requests with the model functions as dependencies, then runs
 // the reverse sweep. The runtime text it needs is the text the plug-ins compile, emitted once
 // per file.

@@ -27,7 +27,7 @@ void RuntimeIntegrator::create_event_functions() {
   if (!transition_.is_null()) check_transition();
   // Adjoint of the event map (request 10)
   if (nadj_ > 0) set_function(event_adjoint_function(), event_adj_name());
-  // Its forward directions (forward over adjoint, compiled host only)
+  // Its forward directions (forward over adjoint)
   if (shifted_grid()) create_forward(event_adj_name(), nfwd_);
 }
 

@@ -1,10 +1,11 @@
 // NOLINT(legal/copyright)
 //
-// Forward over adjoint through zero-crossing events in generated code: the step grid that
-// moves with the event times (see runtime_integrator_shift.cpp of the host, whose rules this
-// text follows operation by operation). Per forward direction j, a step of the integrator's
-// own record from t_k of size h_k moves to t_k + s_j with size h_k (1 + r_j); the record holds
-// the shifts of the current run and, per tape entry, its shifts (s, r), all in the work vector.
+// Forward over adjoint through zero-crossing events: the step grid that moves with the event
+// times (derived in the host's runtime_integrator_shift.cpp). Per forward direction j, a step
+// of the integrator's own record from t_k of size h_k moves to t_k + s_j with size h_k (1 + r_j);
+// the record holds the shifts of the current run and, per tape entry, its position, kind and
+// shifts (s, r), and its scratch. The compiled host and generated code run this same text; the
+// host serves the model evaluation of casadi_ivp_shift_adj_args as the kernels' requests.
 //
 // The text between the include guard and the namespace lines is plain C apart
 // from the template lines; code generation emits it with T1 = casadi_real.

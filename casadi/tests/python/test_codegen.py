@@ -321,6 +321,14 @@ def test_forward_over_adjoint_through_events_matches_the_host(plugin, model, ste
             scale = max(1.0, float(np.max(np.abs(u)))) if u.size else 1.0
             np.testing.assert_allclose(v, u, rtol=0, atol=1e-12 * scale,
                                        err_msg="output %s of %s" % (f.name_out(i), f.name()))
+    if model == "ball":
+        # The step grid's scratch and entries stay inside the work vector
+        f = fs[1]
+        args = inputs_with_seeds(f, given, 7)
+        status, out = sanitized_run(f, args, tmp_path, "san_" + plugin)
+        assert status == 0
+        ref = np.concatenate([np.array(v.nonzeros(), float) for v in f.call(args)])
+        np.testing.assert_allclose([float(v) for v in out.split()], ref, rtol=1e-5, atol=1e-6)
 
 
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g"]
