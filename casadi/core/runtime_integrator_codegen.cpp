@@ -151,7 +151,7 @@ void RuntimeIntegrator::codegen_event(CodeGenerator& g) const {
     g << "flag = casadi_ivp_shift_adj_args(&sh, pos, arg1, res1);\n";
     g << "if (!flag) flag = " << g(get_function(forward_name(event_adj_name(), nfwd_)), "arg1",
       "res1", "iw", "w") << " ? 1 : 0;\n";
-    g << "if (!flag) flag = casadi_ivp_shift_adj_end(&sh, pos);\n";
+    g << "if (!flag) flag = casadi_ivp_shift_adj_end(&sh);\n";
     first = false;
   }
   for (auto&& e : codegen_event_functions()) {
@@ -362,7 +362,8 @@ void RuntimeIntegrator::codegen_jac(CodeGenerator& g) const {
     g << "arg1[0] = &tt; arg1[1] = r->req_x; arg1[2] = r->req_x + r->prob->len_x; "
       << "arg1[3] = pv; arg1[4] = r->u;\n";
     g << "for (i = 0; i < 9; ++i) arg1[5 + i] = r->jac + r->prob->off_jac[i];\n";
-    g << "arg1[14] = " << (shifted_grid() ? "r == &d ? sh.dt : 0" : "0") << "; arg1[15] = r->req_x + " << nx1_ << "; arg1[16] = r->req_x + "
+    g << "arg1[14] = " << (shifted_grid() ? "r == &d ? sh.dt : 0" : "0")
+      << "; arg1[15] = r->req_x + " << nx1_ << "; arg1[16] = r->req_x + "
       << "r->prob->len_x + " << nz1_ << "; arg1[17] = pv + " << np1_
       << "; arg1[18] = r->u ? r->u + " << nu1_ << " : 0;\n";
     g << "for (i = 0; i < 9; ++i) res1[i] = r->jac2 + r->prob->nfwd * r->prob->off_jac[i];\n";

@@ -163,7 +163,7 @@ void RuntimeIntegrator::serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<
       // The forward directions of the event adjoint, on inputs the shift record prepares
       int flag = casadi_ivp_shift_adj_args(&m->sh, pos, m->arg, m->res);
       if (!flag) flag = calc_function(m, forward_name(event_adj_name(), nfwd_)) ? 1 : 0;
-      if (!flag) flag = casadi_ivp_shift_adj_end(&m->sh, pos);
+      if (!flag) flag = casadi_ivp_shift_adj_end(&m->sh);
       v->req_fail = flag;
       continue;
     }

@@ -579,7 +579,7 @@ int casadi_ivp_shift_adj_args(casadi_ivp_shift_data<T1>* sh, casadi_int pos, con
 // 2 for a non-finite result
 // SYMBOL "ivp_shift_adj_end"
 template<typename T1>
-int casadi_ivp_shift_adj_end(casadi_ivp_shift_data<T1>* sh, casadi_int pos) {
+int casadi_ivp_shift_adj_end(casadi_ivp_shift_data<T1>* sh) {
   casadi_ivp_data<T1>* r = sh->d;
   casadi_ivp_event_data<T1>* v = sh->v;
   const casadi_ivp_prob<T1>* p = r->prob;
@@ -590,7 +590,6 @@ int casadi_ivp_shift_adj_end(casadi_ivp_shift_data<T1>* sh, casadi_int pos) {
   ns = p->ns;
   na = p->nadj_dir;
   nv1 = q->nx + q->nz + q->nq;
-  (void) pos;
   for (i=0; i<na * nv1 * nf; ++i) if (!(sh->fseed[i] - sh->fseed[i] == 0)) return 2;
   so = r->adj_out;
   lp = na * q->np;
