@@ -16,6 +16,7 @@
 #include <casadi/core/integrator_impl.hpp>
 #include <casadi/solvers/runtime/casadi_ivp.hpp>
 #include <casadi/solvers/runtime/casadi_ivp_event.hpp>
+#include <casadi/solvers/runtime/casadi_ivp_shift.hpp>
 
 #include <memory>
 #include <string>
@@ -57,18 +58,14 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   casadi_ivp_event_data<double> ev{};
   double* ev_w = nullptr;
   std::string ev_msg;
-  // Forward over adjoint through events: the steps after an event move with its time. Per
-  // forward direction, the shift of the start of the current run; for each taped entry of the
-  // integrator's own record (tape position before the entry, in push order), its kind and,
-  // for a step, the shifts of its start and the relative changes of its size, for a marker,
-  // the directions of the event time. The next step may reuse a stage of the last one
-  std::vector<double> sh_run;
-  std::vector<casadi_int> sh_pos;
-  std::vector<int> sh_kind;
-  std::vector<double> sh_val;
-  bool sh_fresh = false;
-  bool sh_back = false;
-  bool sh_out_done = false;
+  // Forward over adjoint through events: the steps after an event move with its time. The
+  // record of the shared runtime text (casadi_ivp_shift.hpp) holds, per forward direction, the
+  // shift of the start of the current run and, for each taped entry of the integrator's own
+  // record, its tape position, kind and shifts. Its scratch and entries lie in the work vector
+  // (sh_w) when the tape does, otherwise in sh_scratch and sh_ent, which grow
+  casadi_ivp_shift_data<double> sh{};
+  double* sh_w = nullptr;
+  std::vector<double> sh_scratch, sh_ent;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -292,44 +289,23 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void set_event_prob();
   // Scratch of the event routine in the work vector
   casadi_int event_work_len() const;
+  // A shifted grid with a tape of fixed length: entries of its record of the step grid,
+  // rescaled seeds, and the record's length in the work vector (0 without)
+  casadi_int shift_cap() const;
+  casadi_int shift_seed_len() const;
+  casadi_int shift_work_len() const;
   // A fresh event record for an evaluation, its scratch at w
   void events_start(RuntimeIntegratorMemory* m, double* w) const;
   // Requests 9 and 10 through the event routine, and the model function of its request req
   void serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
   std::string event_function(int req) const;
   std::string event_message(const casadi_ivp_event_data<double>* v) const;
-  // Forward over adjoint through events (shifted_grid). Per forward direction j, the shift of
-  // the start of the current step of the own record (s[j]) and the relative change of its size
-  // (s[nfwd_ + j]), from the nominal record's run
-  void step_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
-    double* s) const;
-  // The same for an evaluation of record r at x: in the step being taken (forward sweep) or
-  // the popped one (reverse sweep), at the start of a run, or at an output (fixed time)
-  void current_shift(RuntimeIntegratorMemory* m, const casadi_ivp_data<double>* r,
-    const double* x, double* s) const;
-  // Taped entry of the own record that starts at tape position pos (kind, 2 nfwd_ values);
-  // the values of the entry at pos
-  void shift_push(RuntimeIntegratorMemory* m, casadi_int pos, int kind, const double* v) const;
-  const double* shift_at(const RuntimeIntegratorMemory* m, casadi_int pos) const;
-  // dst block of direction j += c * nominal block of src, in a vector of the integrated
-  // layout with nb entries per state ([x; z; q] parts, each nominal then the directions);
-  // with_alg false leaves the z part alone
-  void dir_axpy(double c, const double* src, double* dst, casadi_int nb, casadi_int j,
-    bool with_alg) const;
-  // The moving step grid in the rows of a shifted record: a reused stage 0 of the step about
-  // to be taken, the output at tout interpolated in the last step, the output seed at tadj
-  // absorbed inside the popped step
-  void shift_reused_stage(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  void shift_output(RuntimeIntegratorMemory* m, double tout) const;
-  // The directions of d's dense output xout at t, in d's step that moves by s
-  void shift_dense_point(casadi_ivp_data<double>* d, double t, const double* s) const;
-  void shift_output_seed(RuntimeIntegratorMemory* m) const;
-  // The event routine's requests with a shifted grid: the directions of the follower's state
-  // at the event time in its moving step; the forward directions of the adjoint of the event
-  // map (marker at tape position pos), 0 on success, 1 failed, 2 not finite
-  void shift_event_state(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
-  int shift_event_adjoint(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
-    casadi_int pos) const;
+  // Forward over adjoint through events (shifted_grid), with the shared runtime text
+  // casadi_ivp_shift.hpp: a fresh record for an evaluation; room for one more entry; the
+  // shifts and time directions (m->sh.s, m->sh.dt) of an evaluation of the own record at (t, x)
+  void shift_start(RuntimeIntegratorMemory* m) const;
+  void shift_room(RuntimeIntegratorMemory* m) const;
+  void shift_current(RuntimeIntegratorMemory* m, double t, const double* x) const;
 
   // runtime_integrator_reverse.cpp: the reverse sweep over the output times, last first,
   // after a taped forward sweep; seeds and results in CasADi's layout

@@ -1,6 +1,7 @@
 // RuntimeIntegrator: code generation. The generated body declares the records of the
 // integrator (p, d; pn, dn for the nominal problem; pe, e, pen, en of the plug-in's kernel;
-// pev, ev of the event routine), fills them, drives the kernel over the output times and
+// pev, ev of the event routine; sh of the moving step grid of forward over adjoint through
+// events), fills them, drives the kernel over the output times and
 // control groups and serves its requests with the model functions as dependencies, then runs
 // the reverse sweep. The runtime text it needs is the text the plug-ins compile, emitted once
 // per file.
@@ -20,6 +21,7 @@ namespace runtime_integrator {
 extern const char* const text_ivp;
 extern const char* const text_ivp_step;
 extern const char* const text_ivp_event;
+extern const char* const text_ivp_shift;
 extern const char* const text_erk;
 extern const char* const text_rosenbrock;
 }  // namespace runtime_integrator
@@ -87,10 +89,6 @@ void RuntimeIntegrator::codegen_runtime(CodeGenerator& g, const std::string& ker
 }
 
 void RuntimeIntegrator::codegen_check() const {
-  // Refused at construction as well; generated code has no jump of forward directions in the
-  // reverse sweep
-  casadi_assert(ne_ == 0 || nadj_ == 0 || nfwd_ == 0, who() + "code generation does not "
-    "support forward-over-adjoint sensitivities through zero-crossing events");
   casadi_assert(nadj_ == 0 || tape_len_ > 0, who() + "code generation of adjoint "
     "sensitivities needs a tape of known length: "
     + std::string(ne_ > 0 ? "set max_tape_steps > 0 (with events, fixed steps do not bound "
@@ -132,21 +130,45 @@ void RuntimeIntegrator::codegen_event_prob(CodeGenerator& g) const {
 
 void RuntimeIntegrator::codegen_event(CodeGenerator& g) const {
   // serve_event: the shared routine asks for model evaluations until the event is handled
+  bool sg = shifted_grid();
+  if (sg) {
+    // Shifted grid: the step the follower has just taped moves with the events before it; a
+    // marker it tapes for an event goes at pos
+    g << "pos = r->tape_pos;\n";
+    g << "jump = 0;\n";
+    g << "if (r == &d && r->req == " << CASADI_IVP_REQ_ZERO << " && "
+      << "casadi_ivp_shift_event_begin(&sh)) return 1;\n";
+  }
   g << "casadi_ivp_event_begin(&ev, r);\n";
   g << "while (casadi_ivp_event(&ev)) {\n";
   g << "flag = 1;\n";
   bool first = true;
+  if (sg) {
+    g << "if (ev.req == " << CASADI_IVP_EV_SHIFT_STATE << ") {\n";
+    g << "flag = casadi_ivp_shift_event_state(&sh);\n";
+    g << "jump = 1;\n";
+    g << "} else if (ev.req == " << CASADI_IVP_EV_SHIFT_ADJ << ") {\n";
+    g << "flag = casadi_ivp_shift_adj_args(&sh, pos, arg1, res1);\n";
+    g << "if (!flag) flag = " << g(get_function(forward_name(event_adj_name(), nfwd_)), "arg1",
+      "res1", "iw", "w") << " ? 1 : 0;\n";
+    g << "if (!flag) flag = casadi_ivp_shift_adj_end(&sh);\n";
+    first = false;
+  }
   for (auto&& e : codegen_event_functions()) {
     const Function& f = get_function(e.second);
     g << (first ? "" : "} else ") << "if (ev.req == " << e.first << ") {\n";
     first = false;
     g << "for (i = 0; i < " << f.n_in() << "; ++i) arg1[i] = ev.arg[i];\n";
     g << "for (i = 0; i < " << f.n_out() << "; ++i) res1[i] = ev.res[i];\n";
-    g << "flag = " << g(f, "arg1", "res1", "iw", "w") << ";\n";
+    g << "flag = " << g(f, "arg1", "res1", "iw", "w") << " ? 1 : 0;\n";
   }
   g << "}\n";
-  g << "ev.req_fail = flag != 0;\n";
+  g << "ev.req_fail = flag;\n";
   g << "}\n";
+  if (sg) {
+    g << "if (ev.fail == " << CASADI_IVP_EV_OK << " && jump && "
+      << "casadi_ivp_shift_event_end(&sh, pos)) return 1;\n";
+  }
 }
 
 void RuntimeIntegrator::codegen_declarations(CodeGenerator& g) const {
@@ -160,6 +182,7 @@ void RuntimeIntegrator::codegen_declarations(CodeGenerator& g) const {
   if (nadj_ > 0) g.add_dependency(get_function(vjp_name()));
   if (nadj_ > 0 && has_function(jac_vjp_name())) g.add_dependency(get_function(jac_vjp_name()));
   for (auto&& e : codegen_event_functions()) g.add_dependency(get_function(e.second));
+  if (shifted_grid()) g.add_dependency(get_function(forward_name(event_adj_name(), nfwd_)));
 }
 
 void RuntimeIntegrator::codegen_ivp_prob(CodeGenerator& g, const std::string& P,
@@ -242,7 +265,14 @@ void RuntimeIntegrator::codegen_rhs(CodeGenerator& g, const std::string& t,
   g << "flag = " << g(get_function(rhs_name()), "arg1", "res1", "iw", "w") << " ? 1 : 0;\n";
   if (nfwd_ > 0) {
     g << "if (!flag && r->prob->nfwd > 0) {\n";
-    g << "arg1[5] = res1[0]; arg1[6] = res1[1]; arg1[7] = res1[2]; arg1[8] = 0;\n";
+    // A shifted step (forward over adjoint through events) moves its stage times
+    if (shifted_grid()) g << "if (r == &d) flag = casadi_ivp_shift_time(&sh, tt, " << x << ");\n";
+    g << "}\n";
+    g << "if (!flag && r->prob->nfwd > 0) {\n";
+    g << "arg1[0] = &tt; arg1[1] = " << x << "; arg1[2] = " << x << " + r->prob->len_x; "
+      << "arg1[3] = pv; arg1[4] = r->u;\n";
+    g << "arg1[5] = res1[0]; arg1[6] = res1[1]; arg1[7] = res1[2]; arg1[8] = "
+      << (shifted_grid() ? "r == &d ? sh.dt : 0" : "0") << ";\n";
     g << "arg1[9] = " << x << " + " << nx1_ << "; arg1[10] = " << x << " + r->prob->len_x + "
       << nz1_ << "; arg1[11] = pv + " << np1_ << "; arg1[12] = r->u ? r->u + " << nu1_
       << " : 0;\n";
@@ -251,6 +281,8 @@ void RuntimeIntegrator::codegen_rhs(CodeGenerator& g, const std::string& t,
       << ";\n";
     g << "flag = " << g(get_function(forward_name(rhs_name(), nfwd_)), "arg1", "res1", "iw",
       "w") << " ? 1 : 0;\n";
+    // ... and rescales the right-hand sides of its differential states and quadratures
+    if (shifted_grid()) g << "if (!flag && r == &d) casadi_ivp_shift_rhs(&sh, " << y << ");\n";
     g << "}\n";
   }
   g << "if (!flag) for (i = 0; i < r->prob->nv; ++i) if (!(" << y << "[i] - " << y
@@ -269,7 +301,13 @@ void RuntimeIntegrator::codegen_drive(CodeGenerator& g) const {
   g << "while (casadi_" << plugin_name() << "(&d, &e)) {\n";
   g << "r = d.req_ivp;\n";
   g << "if (r->req == " << CASADI_IVP_REQ_RHS << ") {\n";
+  if (shifted_grid()) {
+    // The step grid first: a reused stage, the directions of a dense output corrected next
+    g << "flag = r == &d ? casadi_ivp_shift_rhs_request(&sh) : 0;\n";
+    g << "if (!flag) {\n";
+  }
   codegen_rhs(g, "r->req_t", "r->req_x", "r->req_y");
+  if (shifted_grid()) g << "}\n";
   g << "if (flag) {\n";
   codegen_fail(g, "flag", true);
   g << "}\n";
@@ -316,14 +354,22 @@ void RuntimeIntegrator::codegen_jac(CodeGenerator& g) const {
   g << "for (i = 0; i < 9; ++i) res1[i] = r->jac + r->prob->off_jac[i];\n";
   g << "flag = " << g(get_function(jac_name()), "arg1", "res1", "iw", "w") << " ? 1 : 0;\n";
   if (nfwd_ > 0) {
+    // A shifted step moves the time of the Jacobian and rescales the blocks
+    if (shifted_grid()) {
+      g << "if (!flag && r == &d) flag = casadi_ivp_shift_time(&sh, tt, r->req_x);\n";
+    }
     g << "if (!flag && r->prob->nfwd > 0) {\n";
+    g << "arg1[0] = &tt; arg1[1] = r->req_x; arg1[2] = r->req_x + r->prob->len_x; "
+      << "arg1[3] = pv; arg1[4] = r->u;\n";
     g << "for (i = 0; i < 9; ++i) arg1[5 + i] = r->jac + r->prob->off_jac[i];\n";
-    g << "arg1[14] = 0; arg1[15] = r->req_x + " << nx1_ << "; arg1[16] = r->req_x + "
+    g << "arg1[14] = " << (shifted_grid() ? "r == &d ? sh.dt : 0" : "0")
+      << "; arg1[15] = r->req_x + " << nx1_ << "; arg1[16] = r->req_x + "
       << "r->prob->len_x + " << nz1_ << "; arg1[17] = pv + " << np1_
       << "; arg1[18] = r->u ? r->u + " << nu1_ << " : 0;\n";
     g << "for (i = 0; i < 9; ++i) res1[i] = r->jac2 + r->prob->nfwd * r->prob->off_jac[i];\n";
     g << "flag = " << g(get_function(forward_name(jac_name(), nfwd_)), "arg1", "res1", "iw",
       "w") << " ? 1 : 0;\n";
+    if (shifted_grid()) g << "if (!flag && r == &d) casadi_ivp_shift_jac(&sh);\n";
     g << "}\n";
   }
   g << "if (!flag) for (i = 0; i < (1 + r->prob->nfwd) * r->prob->nnz_jac; ++i) {\n";
@@ -354,10 +400,19 @@ void RuntimeIntegrator::codegen_vjp(CodeGenerator& g) const {
   g << "tt = r->req_t;\n";
   g << "arg1[0] = &tt; arg1[1] = r->req_x; arg1[2] = r->req_x + r->prob->len_x; "
     << "arg1[3] = pv; arg1[4] = r->u;\n";
-  g << "arg1[5] = r->req_v; arg1[6] = r->req_v + r->prob->nadj_x; "
-    << "arg1[7] = r->req_v + r->prob->nadj_x + r->prob->nadj_z;\n";
+  g << "vv = r->req_v;\n";
+  if (shifted_grid()) {
+    // A shifted step: the stage times move, the differential and quadrature seeds of the
+    // directions gain the relative size change times the nominal seeds
+    g << "flag = casadi_ivp_shift_time(&sh, tt, r->req_x);\n";
+    g << "if (!flag) vv = casadi_ivp_shift_vjp_seed(&sh, r->req_v);\n";
+    g << "arg1[8] = sh.dt;\n";
+  }
+  g << "arg1[5] = vv; arg1[6] = vv + r->prob->nadj_x; "
+    << "arg1[7] = vv + r->prob->nadj_x + r->prob->nadj_z;\n";
   g << "res1[0] = r->vjp_x; res1[1] = r->vjp_z; res1[2] = r->vjp_p; res1[3] = r->vjp_u;\n";
-  g << "flag = " << g(get_function(vjp_name()), "arg1", "res1", "iw", "w") << " ? 1 : 0;\n";
+  g << "if (!flag) flag = " << g(get_function(vjp_name()), "arg1", "res1", "iw", "w")
+    << " ? 1 : 0;\n";
   codegen_vjp_finite(g);
   g << "}\n";
   g << "}\n";
@@ -381,14 +436,21 @@ void RuntimeIntegrator::codegen_jac_vjp(CodeGenerator& g) const {
   // Block k: nominal seeds, then those of each forward direction (see jac_vjp_function)
   g << "for (i = 0; i < 9; ++i) arg1[5 + i] = r->jac_adj + " << na
     << " * r->prob->off_jac[i];\n";
+  g << "vv = r->jac_adj2;\n";
+  if (shifted_grid()) {
+    // A shifted step: the time of the Jacobian moves, the blocks are rescaled
+    g << "flag = casadi_ivp_shift_time(&sh, tt, r->req_x);\n";
+    g << "if (!flag) vv = casadi_ivp_shift_jac_vjp_seed(&sh);\n";
+    g << "arg1[" << (5 + 9 * (1 + p.nfwd)) << "] = sh.dt;\n";
+  }
   for (casadi_int j = 0; j < p.nfwd; ++j) {
-    g << "for (i = 0; i < 9; ++i) arg1[" << (5 + 9 * (1 + j)) << " + i] = r->jac_adj2 + "
+    g << "for (i = 0; i < 9; ++i) arg1[" << (5 + 9 * (1 + j)) << " + i] = vv + "
       << na * p.nfwd << " * r->prob->off_jac[i]";
     if (j > 0) g << " + " << j * na << " * (r->prob->off_jac[i + 1] - r->prob->off_jac[i])";
     g << ";\n";
   }
   g << "res1[0] = r->vjp_x; res1[1] = r->vjp_z; res1[2] = r->vjp_p; res1[3] = r->vjp_u;\n";
-  g << "flag = " << g(get_function(jac_vjp_name()), "arg1", "res1", "iw", "w")
+  g << "if (!flag) flag = " << g(get_function(jac_vjp_name()), "arg1", "res1", "iw", "w")
     << " ? 1 : 0;\n";
   codegen_vjp_finite(g);
   g << "}\n";
@@ -428,6 +490,12 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   if (ne_ > 0) {
     g.local("pev", "struct casadi_ivp_event_prob");
     g.local("ev", "struct casadi_ivp_event_data");
+  }
+  if (nadj_ > 0) g.local("vv", "const casadi_real", "*");
+  if (shifted_grid()) {
+    g.local("sh", "struct casadi_ivp_shift_data");
+    g.local("pos", "casadi_int");
+    g.local("jump", "int");
   }
 
   // A non-finite input fails the call, as it raises an error in the compiled host
@@ -493,6 +561,14 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
     emit_once(g, "ivp_event_prob", text_ivp_event);
     codegen_event_prob(g);
   }
+  if (shifted_grid()) {
+    emit_once(g, "ivp_shift_data", text_ivp_shift);
+    g << "ev.shifted = 1;\n";
+    g << "casadi_ivp_shift_init(&sh, &d, &dn, &ev, " << int_expr(shift_seed_len()) << ", w);\n";
+    g << "casadi_ivp_shift_entries(&sh, " << int_expr(shift_cap()) << ", w + "
+      << int_expr(shift_work_len() - shift_cap() * (2 + 2 * nfwd_)) << ");\n";
+    g << "w += " << int_expr(shift_work_len()) << ";\n";
+  }
 
   // Fresh forward state of each record (start_record): x = [x0; z0; 0], counters cleared
   auto start = [&](const std::string& D, casadi_int nx, casadi_int nz) {
@@ -535,6 +611,8 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   each("u_run = uv;");
   each("tstop = tt;");
   each("reinit = 1;");
+  // The run starts at a fixed time
+  if (shifted_grid()) g << "for (i = 0; i < " << nfwd_ << "; ++i) sh.run[i] = 0;\n";
   g << "}\n";
   each("tout = " + tout_c + "[k];");
   each("n_steps = 0;");
@@ -544,6 +622,10 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
   codegen_drive(g);
   g << "if (d.status) return 1;\n";
   if (adj) g << "if (ph == 0) {\n";
+  if (shifted_grid()) {
+    g << "casadi_ivp_shift_output(&sh, " << tout_c << "[k]);\n";
+    g << "sh.out_done = 0;\n";
+  }
   for (auto&& o : std::vector<std::pair<casadi_int, std::pair<casadi_int, casadi_int>>>{
       {INTEGRATOR_XF, {0, nx_}}, {INTEGRATOR_ZF, {nx_, nz_}}, {INTEGRATOR_QF, {nx_ + nz_, nq_}}}) {
     if (o.second.second == 0) continue;
@@ -581,6 +663,8 @@ void RuntimeIntegrator::codegen_reverse_start(CodeGenerator& g) const {
   }
   g << "d.popped = 0;\n";
   g << "d.status = 0;\n";
+  // Steps of the reverse sweep move as the taped ones did
+  if (shifted_grid()) g << "sh.back = 1;\n";
   g << "if (res[" << INTEGRATOR_ADJ_U << "]) casadi_ivp_copy(0, " << nuq_ * nt() << ", res["
     << INTEGRATOR_ADJ_U << "]);\n";
   g << "casadi_ivp_copy(0, " << p.nadj_u << ", d.adj_u);\n";
@@ -600,6 +684,7 @@ void RuntimeIntegrator::codegen_reverse_runs(CodeGenerator& g, const std::string
   g << "casadi_ivp_copy(arg[" << INTEGRATOR_ADJ_QF << "] ? arg[" << INTEGRATOR_ADJ_QF
     << "] + k * " << nrp_ << " : 0, " << nrp_ << ", d.adj_out + " << (nrx_ + nrz_) << ");\n";
   g << "d.tadj = " << tout_c << "[k];\n";
+  if (shifted_grid()) g << "sh.out_done = 0;\n";
   g << "d.next = " << CASADI_IVP_SEED << ";\n";
   g << "} else {\n";
   // Back over the output interval that ends at tout[k]
@@ -613,6 +698,7 @@ void RuntimeIntegrator::codegen_reverse_next(CodeGenerator& g, const std::string
   // After a reverse run: the next output down; at the first output of a control group, the
   // input adjoint of the group's run
   g << "if (ph == 1) {\n";
+  if (shifted_grid()) g << "if (casadi_ivp_shift_output_seed(&sh)) return 1;\n";
   g << "ph = 2;\n";
   g << "continue;\n";
   g << "}\n";

@@ -106,7 +106,7 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
         r->reinit = 1;
       });
       // The run starts at a fixed time
-      std::fill(m->sh_run.begin(), m->sh_run.end(), 0.);
+      if (shifted_grid()) std::fill_n(m->sh.run, nfwd_, 0.);
     }
     m->t_next = m->t_next_out = tout_[m->k];
     for_records(m, [&](casadi_ivp_data<double>* r) {
@@ -123,8 +123,8 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
     }
     m->t = m->d.t;
     if (shifted_grid()) {
-      shift_output(m, tout_[m->k]);
-      m->sh_out_done = false;
+      casadi_ivp_shift_output(&m->sh, tout_[m->k]);
+      m->sh.out_done = 0;
     }
     // Outputs: [x; z; q] at the output time
     const double* xo = m->d.xout;

@@ -27,7 +27,7 @@ void RuntimeIntegrator::create_event_functions() {
   if (!transition_.is_null()) check_transition();
   // Adjoint of the event map (request 10)
   if (nadj_ > 0) set_function(event_adjoint_function(), event_adj_name());
-  // Its forward directions (forward over adjoint, compiled host only)
+  // Its forward directions (forward over adjoint)
   if (shifted_grid()) create_forward(event_adj_name(), nfwd_);
 }
 
@@ -124,13 +124,7 @@ void RuntimeIntegrator::events_start(RuntimeIntegratorMemory* m, double* w) cons
   if (ne_ == 0) return;
   casadi_ivp_event_init(&m->ev, &ev_prob_, m->p, w);
   m->ev.shifted = shifted_grid();
-  m->sh_run.assign(nfwd_, 0.);
-  m->sh_pos.clear();
-  m->sh_kind.clear();
-  m->sh_val.clear();
-  m->sh_fresh = true;
-  m->sh_back = false;
-  m->sh_out_done = false;
+  if (shifted_grid()) shift_start(m);
 }
 
 std::string RuntimeIntegrator::event_function(int req) const {
@@ -154,22 +148,23 @@ void RuntimeIntegrator::serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<
   bool follower = shifted_grid() && r == &m->d && r->req == CASADI_IVP_REQ_ZERO;
   casadi_int pos = r->tape_pos;
   if (follower) {
-    const casadi_ivp_prob<double>* p = r->prob;
-    std::vector<double> s(2 * nfwd_);
-    step_shift(m, r, s.data());
-    shift_push(m, pos - (p->ns * p->nv + p->nv + p->nu + 5), CASADI_IVP_KIND_STEP, s.data());
-    m->sh_fresh = true;
+    shift_room(m);
+    casadi_assert_dev(!casadi_ivp_shift_event_begin(&m->sh));
   }
   bool jump = false;
   casadi_ivp_event_begin(v, r);
   while (casadi_ivp_event(v)) {
     if (v->req == CASADI_IVP_EV_SHIFT_STATE) {
-      shift_event_state(m, r);
+      casadi_assert_dev(!casadi_ivp_shift_event_state(&m->sh));
       jump = true;
       continue;
     }
     if (v->req == CASADI_IVP_EV_SHIFT_ADJ) {
-      v->req_fail = shift_event_adjoint(m, r, pos);
+      // The forward directions of the event adjoint, on inputs the shift record prepares
+      int flag = casadi_ivp_shift_adj_args(&m->sh, pos, m->arg, m->res);
+      if (!flag) flag = calc_function(m, forward_name(event_adj_name(), nfwd_)) ? 1 : 0;
+      if (!flag) flag = casadi_ivp_shift_adj_end(&m->sh);
+      v->req_fail = flag;
       continue;
     }
     std::string fname = event_function(v->req);
@@ -184,12 +179,8 @@ void RuntimeIntegrator::serve_event(RuntimeIntegratorMemory* m, casadi_ivp_data<
   } else if (jump) {
     // The follower's marker holds the directions of the event time, at which its next run
     // starts
-    if (r->taping) {
-      std::vector<double> tau(v->tau, v->tau + nfwd_);
-      tau.resize(2 * nfwd_, 0.);
-      shift_push(m, pos, CASADI_IVP_KIND_MARKER, tau.data());
-    }
-    std::copy_n(v->tau, nfwd_, m->sh_run.begin());
+    shift_room(m);
+    casadi_assert_dev(!casadi_ivp_shift_event_end(&m->sh, pos));
   }
 }
 

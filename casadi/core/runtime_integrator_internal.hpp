@@ -78,32 +78,6 @@ inline const std::string& jac_name() {
   return name;
 }
 
-// Derivatives by theta of the dense-output weights sum over q of bd[q][j] theta^(q+1): the
-// first into w1, the second into w2 (ns entries each)
-inline void weight_derivatives(const casadi_ivp_prob<double>* p, double theta, double* w1,
-    double* w2) {
-  casadi_int ns = p->ns;
-  std::fill_n(w1, ns, 0.);
-  std::fill_n(w2, ns, 0.);
-  double pw = 1, pw1 = 0;  // theta^q and theta^(q-1)
-  for (casadi_int q = 0; q < p->nd; ++q) {
-    for (casadi_int j = 0; j < ns; ++j) {
-      double b = p->bd[q * ns + j];
-      w1[j] += (q + 1) * b * pw;
-      w2[j] += (q + 1) * q * b * pw1;
-    }
-    pw1 = pw;
-    pw *= theta;
-  }
-}
-
-// Power of (1 + r) by which the rescaled problem of a shifted step (runtime_integrator_shift.cpp)
-// scales Jacobian block k: (ode, alg, quad) by x, by z, by t
-inline double shift_jac_power(casadi_int k) {
-  static const double power[9] = {1, 0, 1, 1, 0, 1, 2, 1, 2};
-  return power[k];
-}
-
 // Step-size controller state of a record at the start of an evaluation (h0: step0, 0 for none)
 void step_control_reset(casadi_ivp_data<double>* r, double h0);
 

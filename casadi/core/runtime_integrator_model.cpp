@@ -219,18 +219,12 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   if (p->nfwd > 0) {
     // A shifted step (forward over adjoint through events) moves its stage times
     bool shifted = r == &m->d && shifted_grid();
-    std::vector<double> s, dt;
-    if (shifted) {
-      s.resize(2 * nfwd_);
-      dt.resize(nfwd_);
-      current_shift(m, r, x, s.data());
-      for (casadi_int j = 0; j < nfwd_; ++j) dt[j] = s[j] + s[nfwd_ + j] * (t - r->tstep);
-    }
+    if (shifted) shift_current(m, t, x);
     const double* y_const = y;
     const double** a = m->arg;
     set_dae_args(a, &t, x, lx, m->p, u);
     a[5] = y_const; a[6] = y_const + lx; a[7] = y_const + lx + lz;
-    a[8] = shifted ? dt.data() : nullptr;
+    a[8] = shifted ? m->sh.dt : nullptr;
     a[9] = x + nx1_;
     a[10] = x + lx + nz1_;
     a[11] = m->p + np1_;
@@ -240,7 +234,7 @@ int RuntimeIntegrator::eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     m->res[2] = y + lx + lz + nq1_;
     if (call(m, m->rhs_fwd)) return 1;
     // ... and rescales the right-hand sides of its differential states and quadratures
-    if (shifted) for (casadi_int j = 0; j < nfwd_; ++j) dir_axpy(s[nfwd_ + j], y, y, 1, j, false);
+    if (shifted) casadi_ivp_shift_rhs(&m->sh, y);
   }
   for (casadi_int i = 0; i < p->nv; ++i) {
     if (!std::isfinite(y[i])) return 2;
@@ -259,17 +253,11 @@ int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   if (p->nfwd > 0) {
     // A shifted step (see eval_rhs) moves the time of the Jacobian
     bool shifted = r == &m->d && shifted_grid();
-    std::vector<double> s, dt;
-    if (shifted) {
-      s.resize(2 * nfwd_);
-      dt.resize(nfwd_);
-      current_shift(m, r, x, s.data());
-      for (casadi_int j = 0; j < nfwd_; ++j) dt[j] = s[j] + s[nfwd_ + j] * (t - r->tstep);
-    }
+    if (shifted) shift_current(m, t, x);
     // Nominal inputs, nominal blocks, then the seeds of the directions (of t: shifted steps)
     set_dae_args(a, &t, x, lx, m->p, u);
     for (casadi_int k = 0; k < 9; ++k) a[5 + k] = r->jac + p->off_jac[k];
-    a[14] = shifted ? dt.data() : nullptr;
+    a[14] = shifted ? m->sh.dt : nullptr;
     a[15] = x + nx1_;
     a[16] = x + lx + nz1_;
     a[17] = m->p + np1_;
@@ -279,17 +267,7 @@ int RuntimeIntegrator::eval_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
     for (casadi_int k = 0; k < 9; ++k) m->res[k] = r->jac2 + p->nfwd * p->off_jac[k];
     if (call(m, m->jac_fwd)) return FAIL_JAC;
     // ... and rescales the blocks as the rescaled problem does
-    if (shifted) {
-      for (casadi_int k = 0; k < 9; ++k) {
-        casadi_int nnz = p->off_jac[k + 1] - p->off_jac[k];
-        const double* v = r->jac + p->off_jac[k];
-        for (casadi_int j = 0; j < nfwd_; ++j) {
-          double c = shift_jac_power(k) * s[nfwd_ + j];
-          double* dv = r->jac2 + p->nfwd * p->off_jac[k] + j * nnz;
-          if (c != 0) for (casadi_int i = 0; i < nnz; ++i) dv[i] += c * v[i];
-        }
-      }
-    }
+    if (shifted) casadi_ivp_shift_jac(&m->sh);
   }
   casadi_int n = (1 + p->nfwd) * p->nnz_jac;
   for (casadi_int i = 0; i < n; ++i) {
@@ -356,17 +334,9 @@ void RuntimeIntegrator::check_monitor() const {
 
 void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const {
   if (r == &m->d && shifted_grid()) {
-    shift_reused_stage(m, r);
-    // The algebraic correction of an output in a step that moves: first the directions of the
-    // dense output there
-    if (r->req_x == r->xout) {
-      if (m->sh_back) {
-        if (!m->sh_out_done) shift_dense_point(r, r->req_t, shift_at(m, r->tape_pos));
-        m->sh_out_done = true;
-      } else {
-        shift_output(m, r->req_t);
-      }
-    }
+    // A reused stage 0; the directions of a dense output about to be corrected
+    casadi_assert(!casadi_ivp_shift_rhs_request(&m->sh),
+      who() + "no record of the step grid for the tape entry at " + str(r->tape_pos));
   }
   int flag = eval_rhs(m, r, r->req_t, r->req_x, r->u, r->req_y);
   if (flag == 2) report_non_finite(r, rhs_name());
@@ -391,27 +361,17 @@ int RuntimeIntegrator::eval_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<doub
   for (i = 0; i < p->nadj; ++i) if (v[i] != 0) break;
   if (i == p->nadj) return 0;
   double t = r->req_t;
-  std::vector<double> vs, dt;
   if (shifted_grid()) {
-    // A shifted step (see step_shift): the stage times move, the differential and quadrature
-    // seeds of the directions gain the relative size change times the nominal seeds
-    casadi_int nf = nfwd_;
-    std::vector<double> sv(2 * nf);
-    current_shift(m, r, r->req_x, sv.data());
-    const double* s = sv.data();
-    vs.assign(v, v + p->nadj);
-    dt.resize(nf);
-    for (casadi_int j = 0; j < nf; ++j) {
-      dir_axpy(s[nf + j], v, vs.data(), nadj_, j, false);
-      dt[j] = s[j] + s[nf + j] * (t - r->tstep);
-    }
-    v = vs.data();
+    // A shifted step: the stage times move, the differential and quadrature seeds of the
+    // directions gain the relative size change times the nominal seeds
+    shift_current(m, t, r->req_x);
+    v = casadi_ivp_shift_vjp_seed(&m->sh, v);
   }
   set_dae_args(m->arg, &t, r->req_x, p->len_x, m->p, r->u);
   m->arg[5] = v;
   m->arg[6] = v + p->nadj_x;
   m->arg[7] = v + p->nadj_x + p->nadj_z;
-  if (shifted_grid()) m->arg[8] = dt.data();
+  if (shifted_grid()) m->arg[8] = m->sh.dt;
   return call_vjp(m, r, m->vjp);
 }
 
@@ -458,26 +418,10 @@ int RuntimeIntegrator::eval_jac_vjp(RuntimeIntegratorMemory* m,
   // Block k: nominal seeds, then those of each forward direction (see jac_vjp_function)
   casadi_int na = p->nadj_dir;
   const double* v2 = r->jac_adj2;
-  std::vector<double> vs, dt;
   if (shifted_grid()) {
     // A shifted step (see eval_vjp): the time of the Jacobian moves, the blocks are rescaled
-    casadi_int nf = nfwd_;
-    std::vector<double> sv(2 * nf);
-    current_shift(m, r, r->req_x, sv.data());
-    const double* s = sv.data();
-    vs.assign(v2, v2 + na * nf * p->nnz_jac);
-    dt.resize(nf);
-    for (casadi_int j = 0; j < nf; ++j) dt[j] = s[j] + s[nf + j] * (t - r->tstep);
-    for (casadi_int k = 0; k < 9; ++k) {
-      casadi_int nnz = p->off_jac[k + 1] - p->off_jac[k];
-      const double* v0 = v + na * p->off_jac[k];
-      for (casadi_int j = 0; j < nf; ++j) {
-        double c = shift_jac_power(k) * s[nf + j];
-        double* dv = vs.data() + na * nf * p->off_jac[k] + j * na * nnz;
-        if (c != 0) for (casadi_int i = 0; i < na * nnz; ++i) dv[i] += c * v0[i];
-      }
-    }
-    v2 = vs.data();
+    shift_current(m, t, r->req_x);
+    v2 = casadi_ivp_shift_jac_vjp_seed(&m->sh);
   }
   for (casadi_int k = 0; k < 9; ++k) {
     casadi_int nnz = p->off_jac[k + 1] - p->off_jac[k];
@@ -486,7 +430,7 @@ int RuntimeIntegrator::eval_jac_vjp(RuntimeIntegratorMemory* m,
       a[5 + 9 * (1 + j) + k] = v2 + na * p->nfwd * p->off_jac[k] + j * na * nnz;
     }
   }
-  if (shifted_grid()) a[5 + 9 * (1 + p->nfwd)] = dt.data();
+  if (shifted_grid()) a[5 + 9 * (1 + p->nfwd)] = m->sh.dt;
   return call_vjp(m, r, m->jac_vjp);
 }
 

@@ -23,7 +23,7 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   d->popped = 0;
   d->status = CASADI_IVP_OK;
   // Steps of the reverse sweep move as the taped ones did
-  m->sh_back = true;
+  if (shifted_grid()) m->sh.back = 1;
   if (adj_u) std::fill_n(adj_u, nuq_ * nt(), 0.);
   auto run = [&](casadi_int next) {
     d->next = next;
@@ -43,9 +43,12 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
       casadi_ivp_copy(adj_zf ? adj_zf + k * nrz_ : nullptr, nrz_, s + nrx_);
       casadi_ivp_copy(adj_qf ? adj_qf + k * nrp_ : nullptr, nrp_, s + nrx_ + nrz_);
       d->tadj = tout_[k];
-      m->sh_out_done = false;
+      if (shifted_grid()) m->sh.out_done = 0;
       run(CASADI_IVP_SEED);
-      if (shifted_grid()) shift_output_seed(m);
+      if (shifted_grid()) {
+        casadi_assert(!casadi_ivp_shift_output_seed(&m->sh),
+          who() + "no record of the step grid for the tape entry at " + str(d->tape_pos));
+      }
       // Back over the output interval that ends at tout[k]
       d->tback = tout_[k];
       d->tout = k > 0 ? tout_[k - 1] : t0_;

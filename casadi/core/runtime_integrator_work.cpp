@@ -36,6 +36,24 @@ void RuntimeIntegrator::alloc_ivp_work() {
     }
   }
   alloc_w(tape_len_, true);
+  alloc_w(shift_work_len(), true);  // step grid with a shifted grid and a fixed tape
+}
+
+casadi_int RuntimeIntegrator::shift_cap() const {
+  if (tape_len_ == 0) return 0;
+  // Entries of the tape start at distinct positions at least an entry without stages apart
+  const casadi_ivp_prob<double>& p = ivp_prob_;
+  return tape_len_ / (p.nv + p.nu + 5) + 1;
+}
+
+casadi_int RuntimeIntegrator::shift_seed_len() const {
+  const casadi_ivp_prob<double>& p = ivp_prob_;
+  return std::max(p.nadj, needs_jacobian() ? p.nadj_dir * p.nfwd * p.nnz_jac : 0);
+}
+
+casadi_int RuntimeIntegrator::shift_work_len() const {
+  if (!shifted_grid() || tape_len_ == 0) return 0;
+  return casadi_ivp_shift_work(&ivp_prob_, &ev_prob_, shift_cap(), shift_seed_len());
 }
 
 casadi_int RuntimeIntegrator::jac_len(const casadi_ivp_prob<double>& p) const {
@@ -118,6 +136,8 @@ void RuntimeIntegrator::set_work(void* mem, const double**& arg, double**& res,
     m->d.tape_cap = m->tape.size();
   }
   w += tape_len_;
+  m->sh_w = shift_work_len() > 0 ? w : nullptr;
+  w += shift_work_len();
 }
 
 

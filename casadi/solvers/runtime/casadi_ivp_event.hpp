@@ -20,12 +20,13 @@
 // req_fail set when it failed). fail tells why an event could not be handled;
 // the record then stops with CASADI_IVP_HOST_EVENT.
 //
-// With shifted set (forward over adjoint, compiled host only), a follower's
-// directions are those of its discrete trajectory, whose later steps move with
-// the event time: the host corrects the state at the event for its moving step
-// and adds the forward directions of the adjoint of the event map, on the
-// requests CASADI_IVP_EV_SHIFT_STATE and _SHIFT_ADJ, and the directions after an
-// event have no f+ dte terms (the later run starts at te + dte).
+// With shifted set (forward over adjoint), a follower's directions are those of
+// its discrete trajectory, whose later steps move with the event time: the host
+// corrects the state at the event for its moving step and adds the forward
+// directions of the adjoint of the event map, on the requests
+// CASADI_IVP_EV_SHIFT_STATE and _SHIFT_ADJ (with casadi_ivp_shift.hpp), and the
+// directions after an event have no f+ dte terms (the later run starts at
+// te + dte).
 
 #ifndef CASADI_IVP_EVENT_HPP
 #define CASADI_IVP_EVENT_HPP

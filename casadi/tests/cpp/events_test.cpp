@@ -136,6 +136,14 @@ int main() {
     double herr = static_cast<double>(mmax(fabs(Hv - Href)))
       / static_cast<double>(mmax(fabs(Href)));
     check(herr < 1e-8, plugin + ": Hessian through the bounces, error " + str(herr));
+    // The same with a tape of fixed length, whose step grid lies in the work vector
+    Dict taped = tight;
+    taped["max_tape_steps"] = 3000;
+    Function F2 = integrator("F2", plugin, ball(), 0, 2.0, taped);
+    MX xt = F2(MXDict{{"x0", vertcat(W(0), 0)}, {"p", W(1)}}).at("xf");
+    DM Ht = Function("Ht", {W}, {jacobian(gradient(xt(0), W), W)})(DM({1.0, 0.8})).at(0);
+    double terr = static_cast<double>(mmax(fabs(Ht - Hv))) / static_cast<double>(mmax(fabs(Hv)));
+    check(terr < 1e-12, plugin + ": Hessian with a fixed tape, off by " + str(terr));
 
     // The Jacobian of the gradient of a time-dependent model with resets, fixed steps that
     // move with the reset times, against central differences of the gradient

@@ -292,13 +292,43 @@ def test_events_with_adjoints_need_max_tape_steps_even_with_fixed_steps():
         ca.CodeGenerator("adjoint.c").add(F.reverse(1))
 
 
-def test_hessian_through_events_is_refused():
-    # Forward over adjoint through events: refused, by the integrator or its code generation
-    F, _ = event_integrator("erk", "ball", {"max_tape_steps": 3000})
-    w = ca.MX.sym("w", 2)
-    J = ca.sumsqr(F(x0=ca.vertcat(w[0], 0), p=w[1])["xf"])
-    with pytest.raises(RuntimeError, match="forward-over-adjoint sensitivities through"):
-        ca.CodeGenerator("hessian.c").add(ca.Function("H", [w], [ca.hessian(J, w)[0]]))
+@pytest.mark.parametrize("plugin,model,step_size", [
+    ("erk", "ball", 0),
+    ("erk", "two_zero", 0.01),
+    ("rosenbrock", "ball", 0),
+    ("rosenbrock", "two_zero_dae", 0),
+    ("rosenbrock", "two_zero_dae", 0.01),
+])
+def test_forward_over_adjoint_through_events_matches_the_host(plugin, model, step_size,
+                                                               tmp_path):
+    # The moving step grid of a second-order integrator runs in generated code as in the
+    # host: its directions agree to rounding, as a Hessian and as forward(reverse)
+    opts = {"max_tape_steps": 3000}
+    if step_size:
+        opts["step_size"] = step_size
+    F, given = event_integrator(plugin, model, opts)
+    fs = [F.reverse(1).forward(2)]
+    if model == "ball":
+        w = ca.MX.sym("w", 2)
+        J = ca.sumsqr(F(x0=ca.vertcat(w[0], 0), p=w[1])["xf"])
+        fs.append(ca.Function("H", [w], [ca.hessian(J, w)[0]]))
+        given = dict(given, i0=[given["x0"][0], given["p"]])
+    for f in fs:
+        G, _ = generated(f, tmp_path, "gen_" + f.name())
+        args = inputs_with_seeds(f, given, 7)
+        for i, (u, v) in enumerate(zip(f.call(args), G.call(args))):
+            u, v = np.array(u), np.array(v)
+            scale = max(1.0, float(np.max(np.abs(u)))) if u.size else 1.0
+            np.testing.assert_allclose(v, u, rtol=0, atol=1e-12 * scale,
+                                       err_msg="output %s of %s" % (f.name_out(i), f.name()))
+    if model == "ball":
+        # The step grid's scratch and entries stay inside the work vector
+        f = fs[1]
+        args = inputs_with_seeds(f, given, 7)
+        status, out = sanitized_run(f, args, tmp_path, "san_" + plugin)
+        assert status == 0
+        ref = np.concatenate([np.array(v.nonzeros(), float) for v in f.call(args)])
+        np.testing.assert_allclose([float(v) for v in out.split()], ref, rtol=1e-5, atol=1e-6)
 
 
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g"]
