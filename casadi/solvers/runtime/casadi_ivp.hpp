@@ -481,15 +481,13 @@ int casadi_ivp_tape_pop(casadi_ivp_data<T1>* d) {
   return 0;
 }
 
-// Absorbs the output seed adj_out given at time tadj; stops with status 0
-// SYMBOL "ivp_absorb_seed"
+// Pops the tape down to the entry that the seed time tadj falls into. Returns 1
+// when tadj lies inside a taped step (not at its end): the seed then reaches the
+// step's stages through its dense output; otherwise it adds to adj_x directly.
+// SYMBOL "ivp_seed_entry"
 template<typename T1>
-int casadi_ivp_absorb_seed(casadi_ivp_data<T1>* d) {
-  const casadi_ivp_prob<T1>* p = d->prob;
-  casadi_int i;
-  int step;
+int casadi_ivp_seed_entry(casadi_ivp_data<T1>* d) {
   T1 tref;
-  // Find the entry that the seed time falls into
   if (!d->popped) {
     while (1) {
       if (casadi_ivp_tape_pop(d)) {
@@ -501,8 +499,16 @@ int casadi_ivp_absorb_seed(casadi_ivp_data<T1>* d) {
       if (d->popped) break;
     }
   }
-  step = d->popped && d->kind == CASADI_IVP_KIND_STEP;
-  if (!step || d->tadj == d->tend) {
+  return d->popped && d->kind == CASADI_IVP_KIND_STEP && d->tadj != d->tend;
+}
+
+// Absorbs the output seed adj_out given at time tadj; stops with status 0
+// SYMBOL "ivp_absorb_seed"
+template<typename T1>
+int casadi_ivp_absorb_seed(casadi_ivp_data<T1>* d) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i;
+  if (!casadi_ivp_seed_entry(d)) {
     if (d->adj_x && d->adj_out) {
       for (i=0; i<p->nadj; ++i) d->adj_x[i] += d->adj_out[i];
     }

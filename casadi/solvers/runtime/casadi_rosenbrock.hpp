@@ -862,7 +862,7 @@ int casadi_rosenbrock_backward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1
   const casadi_ivp_prob<T1>* p = d->prob;
   const casadi_rosenbrock_prob<T1>* pe = e->prob;
   casadi_int i, j, s, n, ns, nv, oz, oq;
-  T1 tref, cf;
+  T1 cf;
   T1 *as, *aj, *w;
   n = p->nadj;
   ns = p->ns;
@@ -888,18 +888,7 @@ int casadi_rosenbrock_backward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1
 seed:
   // Output seed adj_out at tadj: find the entry it falls into
   d->req_fail = 0;
-  if (!d->popped) {
-    while (1) {
-      if (casadi_ivp_tape_pop(d)) {
-        d->popped = 0;
-        break;
-      }
-      tref = d->kind == CASADI_IVP_KIND_MARKER ? d->tstep : d->tout_rec;
-      d->popped = tref <= d->tadj;
-      if (d->popped) break;
-    }
-  }
-  if (!d->popped || d->kind != CASADI_IVP_KIND_STEP || d->tadj == d->tend) {
+  if (!casadi_ivp_seed_entry(d)) {
     if (d->adj_x && d->adj_out) {
       for (i=0; i<n; ++i) d->adj_x[i] += d->adj_out[i];
     }
