@@ -217,11 +217,26 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   double run_steps(casadi_int g, double* ta, double* tb) const;
   casadi_int fixed_step_count() const;
 
-  // runtime_integrator_work.cpp: wire one record into the work vector; grow the tape
+  // runtime_integrator_work.cpp: the blocks of the work vector that a record's vectors take,
+  // in order (the same layout in the compiled host and in generated code); wire one record
+  // into the work vector; grow the tape
+  struct WorkBlock {
+    const char* name;
+    double* casadi_ivp_data<double>::* field;
+    casadi_int n;
+  };
+  // At most 13 blocks, kept on the stack: wiring runs at every evaluation
+  struct WorkBlocks {
+    WorkBlock b[13];
+    casadi_int n = 0;
+    void add(const WorkBlock& e) { b[n++] = e; }
+    const WorkBlock* begin() const { return b; }
+    const WorkBlock* end() const { return b + n; }
+  };
+  WorkBlocks record_blocks(const casadi_ivp_prob<double>& p) const;
+  WorkBlocks adjoint_blocks(const casadi_ivp_prob<double>& p) const;
   void wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p, double*& w) const;
   void wire_adjoint(casadi_ivp_data<double>* r, double*& w) const;
-  // Length of the Jacobian vectors jac and jac2 of a record
-  casadi_int jac_len(const casadi_ivp_prob<double>& p) const;
   // Length of the Jacobian adjoint vectors jac_adj and jac_adj2 of a record
   casadi_int jac_adj_len(const casadi_ivp_prob<double>& p) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;

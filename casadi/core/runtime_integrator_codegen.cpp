@@ -239,18 +239,7 @@ void RuntimeIntegrator::codegen_wire(CodeGenerator& g, const std::string& D,
     const std::string& P, const casadi_ivp_prob<double>& p) const {
   // As wire() in the compiled host; the record was zeroed before
   g << D << ".prob = &" << P << ";\n";
-  auto take = [&](const std::string& field, casadi_int n) { take_work(g, D + "." + field, n); };
-  take("x", p.nv);
-  take("xout", p.nv);
-  take("x0", p.nv);
-  take("xk", p.nv);
-  take("k", p.ns * p.nv);
-  take("w", p.ns);
-  take("u", p.nu);
-  if (needs_jacobian()) {
-    take("jac", p.nnz_jac);
-    if (p.nfwd > 0) take("jac2", p.nfwd * p.nnz_jac);
-  }
+  for (const WorkBlock& b : record_blocks(p)) take_work(g, D + "." + b.name, b.n);
 }
 
 void RuntimeIntegrator::codegen_rhs(CodeGenerator& g, const std::string& t,
@@ -529,25 +518,7 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
     g << "d.nom = &dn;\n";
   }
   if (nadj_ > 0) {
-    const casadi_ivp_prob<double>& p = ivp_prob_;
-    auto take = [&](const std::string& field, casadi_int n) { take_work(g, "d." + field, n); };
-    take("adj_x", p.nadj);
-    take("adj_x0", p.nadj);
-    take("adj_out", p.nadj);
-    take("adj_k", p.ns * p.nadj);
-    take("vjp_x", p.nadj_x);
-    take("vjp_z", p.nadj_z);
-    take("vjp_p", p.nadj_p);
-    take("vjp_u", p.nadj_u);
-    take("adj_p", p.nadj_p);
-    take("adj_u", p.nadj_u);
-    take("adj_u_step", p.nadj_u);
-    // Seeds of request 3: nominal Jacobian entries, then those of the forward directions
-    if (needs_jacobian()) {
-      g << "d.jac_adj = w;\n";
-      if (p.nfwd > 0) g << "d.jac_adj2 = w + " << int_expr(p.nadj_dir * p.nnz_jac) << ";\n";
-      g << "w += " << int_expr(jac_adj_len(p)) << ";\n";
-    }
+    for (const WorkBlock& b : adjoint_blocks(ivp_prob_)) take_work(g, std::string("d.") + b.name, b.n);
   }
   take_work(g, "hs1", nv_);
   take_work(g, "hs2", nv_);

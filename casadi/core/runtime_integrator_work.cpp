@@ -9,24 +9,18 @@ namespace casadi {
 using namespace runtime_integrator;
 
 void RuntimeIntegrator::alloc_ivp_work() {
-  auto record = [&](const casadi_ivp_prob<double>& p) {
-    alloc_w(4 * p.nv, true);     // x, xout, x0, xk
-    alloc_w(p.ns * p.nv, true);  // k
-    alloc_w(p.ns, true);         // w
-    alloc_w(p.nu, true);         // u
-    alloc_w(jac_len(p), true);   // jac, jac2
+  auto blocks = [&](const WorkBlocks& b) {
+    for (const WorkBlock& e : b) alloc_w(e.n, true);
   };
-  record(ivp_prob_);
-  if (has_nominal()) record(ivp_nom_prob_);
+  blocks(record_blocks(ivp_prob_));
+  if (has_nominal()) blocks(record_blocks(ivp_nom_prob_));
   alloc_w(2 * nv_, true);  // host scratch
   alloc_w(event_work_len(), true);  // event routine
   // Adjoint vectors and the tape of the integrator's own record (reverse sweep)
   tape_len_ = 0;
   if (nadj_ > 0) {
     const casadi_ivp_prob<double>& p = ivp_prob_;
-    alloc_w((3 + p.ns) * p.nadj, true);  // adj_x, adj_x0, adj_out, adj_k
-    alloc_w(p.nadj_x + p.nadj_z + 2 * p.nadj_p + 3 * p.nadj_u, true);  // products, sums
-    alloc_w(jac_adj_len(p), true);  // jac_adj, jac_adj2
+    blocks(adjoint_blocks(p));
     // A tape of fixed capacity lies in the work vector; otherwise it grows on the heap
     if (p.max_tape_steps > 0) tape_len_ = p.max_tape_steps * casadi_ivp_tape_room(&p);
     // Fixed steps: the plan counts the steps; a kernel that makes algebraic states
@@ -56,57 +50,66 @@ casadi_int RuntimeIntegrator::shift_work_len() const {
   return casadi_ivp_shift_work(&ivp_prob_, &ev_prob_, shift_cap(), shift_seed_len());
 }
 
-casadi_int RuntimeIntegrator::jac_len(const casadi_ivp_prob<double>& p) const {
-  return needs_jacobian() ? (1 + p.nfwd) * p.nnz_jac : 0;
-}
-
 casadi_int RuntimeIntegrator::jac_adj_len(const casadi_ivp_prob<double>& p) const {
   return needs_jacobian() ? (1 + p.nfwd) * p.nadj_dir * p.nnz_jac : 0;
+}
+
+RuntimeIntegrator::WorkBlocks RuntimeIntegrator::record_blocks(
+    const casadi_ivp_prob<double>& p) const {
+  using D = casadi_ivp_data<double>;
+  WorkBlocks b;
+  for (const WorkBlock& e : {WorkBlock{"x", &D::x, p.nv}, WorkBlock{"xout", &D::xout, p.nv},
+      WorkBlock{"x0", &D::x0, p.nv}, WorkBlock{"xk", &D::xk, p.nv},
+      WorkBlock{"k", &D::k, p.ns * p.nv}, WorkBlock{"w", &D::w, p.ns},
+      WorkBlock{"u", &D::u, p.nu}}) b.add(e);
+  // Jacobian blocks, present (if possibly empty) whenever the kernel asks for Jacobians:
+  // nominal values, then those of the forward directions
+  if (needs_jacobian()) {
+    b.add({"jac", &D::jac, p.nnz_jac});
+    if (p.nfwd > 0) b.add({"jac2", &D::jac2, p.nfwd * p.nnz_jac});
+  }
+  return b;
+}
+
+RuntimeIntegrator::WorkBlocks RuntimeIntegrator::adjoint_blocks(
+    const casadi_ivp_prob<double>& p) const {
+  using D = casadi_ivp_data<double>;
+  WorkBlocks b;
+  for (const WorkBlock& e : {WorkBlock{"adj_x", &D::adj_x, p.nadj},
+      WorkBlock{"adj_x0", &D::adj_x0, p.nadj}, WorkBlock{"adj_out", &D::adj_out, p.nadj},
+      WorkBlock{"adj_k", &D::adj_k, p.ns * p.nadj}, WorkBlock{"vjp_x", &D::vjp_x, p.nadj_x},
+      WorkBlock{"vjp_z", &D::vjp_z, p.nadj_z}, WorkBlock{"vjp_p", &D::vjp_p, p.nadj_p},
+      WorkBlock{"vjp_u", &D::vjp_u, p.nadj_u}, WorkBlock{"adj_p", &D::adj_p, p.nadj_p},
+      WorkBlock{"adj_u", &D::adj_u, p.nadj_u},
+      WorkBlock{"adj_u_step", &D::adj_u_step, p.nadj_u}}) b.add(e);
+  // Seeds of request 3: nominal Jacobian entries, then those of the forward directions
+  if (needs_jacobian()) {
+    casadi_int n = p.nadj_dir * p.nnz_jac;
+    b.add({"jac_adj", &D::jac_adj, n});
+    if (p.nfwd > 0) b.add({"jac_adj2", &D::jac_adj2, p.nfwd * n});
+  }
+  return b;
 }
 
 void RuntimeIntegrator::wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<double>* p,
     double*& w) const {
   r->prob = p;
-  r->x = w; w += p->nv;
-  r->xout = w; w += p->nv;
-  r->x0 = w; w += p->nv;
-  r->xk = w; w += p->nv;
-  r->k = w; w += p->ns * p->nv;
-  r->w = w; w += p->ns;
-  r->u = w; w += p->nu;
-  // Jacobian blocks: nominal values, then those of the forward directions
   r->jac = r->jac2 = nullptr;
-  // Present, if possibly empty, whenever the kernel asks for Jacobians
-  if (needs_jacobian()) {
-    r->jac = w; w += p->nnz_jac;
-    if (p->nfwd > 0) r->jac2 = w;
-    w += p->nfwd * p->nnz_jac;
-  }
   // Adjoint vectors come with the reverse requests
   r->adj_x = r->adj_k = r->adj_x0 = r->adj_out = r->adj_u_step = nullptr;
   r->jac_adj = r->jac_adj2 = nullptr;
   r->vjp_x = r->vjp_z = r->vjp_p = r->vjp_u = nullptr;
   r->adj_p = r->adj_u = nullptr;
+  for (const WorkBlock& b : record_blocks(*p)) {
+    r->*b.field = w;
+    w += b.n;
+  }
 }
 
 void RuntimeIntegrator::wire_adjoint(casadi_ivp_data<double>* r, double*& w) const {
-  const casadi_ivp_prob<double>* p = r->prob;
-  r->adj_x = w; w += p->nadj;
-  r->adj_x0 = w; w += p->nadj;
-  r->adj_out = w; w += p->nadj;
-  r->adj_k = w; w += p->ns * p->nadj;
-  r->vjp_x = w; w += p->nadj_x;
-  r->vjp_z = w; w += p->nadj_z;
-  r->vjp_p = w; w += p->nadj_p;
-  r->vjp_u = w; w += p->nadj_u;
-  r->adj_p = w; w += p->nadj_p;
-  r->adj_u = w; w += p->nadj_u;
-  r->adj_u_step = w; w += p->nadj_u;
-  // Seeds of request 3: nominal Jacobian entries, then those of the forward directions
-  if (needs_jacobian()) {
-    r->jac_adj = w;
-    if (p->nfwd > 0) r->jac_adj2 = w + p->nadj_dir * p->nnz_jac;
-    w += jac_adj_len(*p);
+  for (const WorkBlock& b : adjoint_blocks(*r->prob)) {
+    r->*b.field = w;
+    w += b.n;
   }
 }
 
