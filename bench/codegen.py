@@ -20,10 +20,11 @@ casadi_bench. Needs gcc.
 import os
 import subprocess
 import tempfile
-import time
 
 import casadi as ca
 import numpy as np
+
+from timing import run_times
 
 NX, NP, NT = 10, 10, 20
 T_END = 2.0
@@ -41,13 +42,7 @@ def model():
 
 
 def median_time(fn):
-    fn()
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
+    return float(np.median(run_times(fn, REPEAT)))
 
 
 def compiled(f, folder):

@@ -16,10 +16,11 @@ Figures, for each integrator:
 Run with CASADIPATH pointing at the folder holding libcasadi_integrator_erk.so, or through the
 build target casadi_bench.
 """
-import time
 
 import casadi as ca
 import numpy as np
+
+from timing import run_times
 
 NX, NP, NT = 20, 10, 50
 T_END = 5.0
@@ -39,13 +40,7 @@ def model():
 
 
 def median_time(fn, repeat=REPEAT):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
+    return float(np.median(run_times(fn, repeat)))
 
 
 def measure(plugin, opts):

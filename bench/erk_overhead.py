@@ -10,10 +10,11 @@ of the same CasADi function); 1.0 would mean the host costs nothing beyond the m
 Run with CASADIPATH pointing at the folder holding libcasadi_integrator_erk.so, or through the
 build target casadi_bench.
 """
-import time
 
 import casadi as ca
 import numpy as np
+
+from timing import run_times
 
 N_OSC = 50
 T_END = 10.0
@@ -33,11 +34,7 @@ def model():
 
 
 def best_time(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
+    times = run_times(fn, repeat, warm_up=False)
     return min(times), float(np.median(times))
 
 

@@ -26,18 +26,14 @@ import time
 import casadi as ca
 import numpy as np
 
+from timing import run_times
+
 REPEAT = 15
 
 
 def best_time(fn, repeat=REPEAT):
     # The best of several runs: the machine may be shared, and the median then drifts
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.min(times))
+    return float(np.min(run_times(fn, repeat)))
 
 
 def robertson():
