@@ -165,7 +165,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     HOST_MIN_STEP = 100,     // error test: retry size below min_step_size
     HOST_EVAL_SHRINK = 101,  // failed evaluations shrank the step below min_step_size
     HOST_UNSUPPORTED = 102,  // request this host does not serve
-    HOST_EVENT = 103         // an event could not be handled (reason in ev_msg)
+    HOST_EVENT = 103,        // an event could not be handled (reason in ev_msg)
+    HOST_STALLED = 104       // error test: retry size below the resolution of t
   };
 
  protected:

@@ -91,6 +91,9 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
     case HOST_MIN_STEP:
       return who + "step size " + str_time(fail_h(r)) + " fell below min_step_size = "
         + str(min_step_size_) + at + ": the error test cannot be met";
+    case HOST_STALLED:
+      return who + "step size " + str_time(fail_h(r)) + " fell below the resolution of t"
+        + at + ": the error test cannot be met with steps that advance the time";
     case HOST_EVENT:
       return who + m->ev_msg;
     case HOST_EVAL_SHRINK:

@@ -9,6 +9,12 @@ namespace casadi {
 
 using namespace runtime_integrator;
 
+// The step controller stops a record with the host's statuses
+static_assert(static_cast<int>(RuntimeIntegrator::HOST_MIN_STEP) == CASADI_IVP_HOST_MIN_STEP
+  && static_cast<int>(RuntimeIntegrator::HOST_EVAL_SHRINK) == CASADI_IVP_HOST_EVAL_SHRINK
+  && static_cast<int>(RuntimeIntegrator::HOST_STALLED) == CASADI_IVP_HOST_STALLED,
+  "step statuses of the runtime and the host differ");
+
 namespace runtime_integrator {
 
 void step_control_reset(casadi_ivp_data<double>* r, double h0) {

@@ -24,7 +24,8 @@ namespace casadi {
 // Host statuses passed on by the kernels
 enum {
   CASADI_IVP_HOST_MIN_STEP = 100,
-  CASADI_IVP_HOST_EVAL_SHRINK = 101
+  CASADI_IVP_HOST_EVAL_SHRINK = 101,
+  CASADI_IVP_HOST_STALLED = 104
 };
 
 // Controller constants: safety factor, strongest shrink and growth per step,
@@ -72,18 +73,24 @@ T1 casadi_ivp_step_bound(const casadi_ivp_data<T1>* d, T1 h) {
   return h;
 }
 
-// Proposes h, cut to end exactly at tstop rather than leave a sliver of a step
+// Proposes h, cut to end exactly at tstop rather than leave a sliver of a step.
+// Otherwise h becomes (t + h) - t, the step the time really takes, so that the
+// states are integrated over the same interval; far from t = 0 that is at least
+// the resolution of t.
 // SYMBOL "ivp_step_propose"
 template<typename T1>
 void casadi_ivp_step_propose(casadi_ivp_data<T1>* d, T1 h) {
   const casadi_ivp_prob<T1>* p = d->prob;
   T1 rem;
   h = casadi_ivp_step_bound(d, h);
+  if (d->t + h == d->t) h = 2.220446049250313e-16 * fabs(d->t);
   rem = d->tstop - d->t;
   d->hit_tstop = 0;
   if (d->t + 1.01 * h >= d->tstop && rem <= p->max_step_size) {
     h = rem;
     d->hit_tstop = 1;
+  } else {
+    h = (d->t + h) - d->t;
   }
   d->h = h;
 }
@@ -241,10 +248,10 @@ int casadi_ivp_step_serve(casadi_ivp_data<T1>* d, T1 h) {
           : casadi_ivp_step_const<T1>(1);
         h = d->h * factor;
         for (i = 0; i < p->nv; ++i) d->x[i] = d->x0[i];
-        if (h < p->min_step_size) {
+        if (h < p->min_step_size || d->t + h == d->t) {
           d->host_r2 = d->t;
           d->host_r3 = h;
-          d->status = CASADI_IVP_HOST_MIN_STEP;
+          d->status = h < p->min_step_size ? CASADI_IVP_HOST_MIN_STEP : CASADI_IVP_HOST_STALLED;
         }
         d->h = h;
         d->host_r0 = h;

@@ -204,6 +204,23 @@ def test_fixed_steps_far_from_time_zero():
                           {"method": "rk4", "step_size": h})
 
 
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+def test_adaptive_steps_far_from_time_zero(plugin):
+    # The states are integrated over the intervals the time really advances by, which far
+    # from t = 0 are multiples of its resolution (2 near 1e16)
+    x = ca.SX.sym("x")
+    for t0 in [1e16, -1e16, 3e15]:
+        for ode, x0, exact, rtol in [(1, 0.0, [32, 64], 1e-14),
+                                     (-x / 8, 1.0, np.exp([-4, -8]), 1e-5)]:
+            F = ca.integrator("F", plugin, {"x": x, "ode": ode}, t0, [t0 + 32, t0 + 64])
+            np.testing.assert_allclose(np.array(F(x0=x0)["xf"]).ravel(), exact, rtol=rtol)
+    # An error test that needs steps below that resolution stops at once, saying so
+    F = ca.integrator("F", plugin, {"x": x, "ode": -1000 * x}, 1e16, 1e16 + 64)
+    with pytest.raises(RuntimeError, match="fell below the resolution of t at t = 1e\\+16"):
+        F(x0=1)
+    assert stats_of(F)["n_acc"] == 0
+
+
 @pytest.mark.parametrize("opts", [{"method": "rk4"}, {}])
 @pytest.mark.parametrize("with_u", [True, False])
 def test_empty_output_grid_gives_empty_results(opts, with_u):
@@ -230,8 +247,8 @@ def test_non_finite_inputs_are_named(arg, name):
 def test_times_in_error_texts_tell_neighbouring_doubles_apart():
     x = ca.SX.sym("x")
     t0 = 1e16
-    F = ca.integrator("F", "erk", {"x": x, "ode": -x}, t0, t0 + 64, {"max_num_steps": 1})
-    with pytest.raises(RuntimeError, match="at t = 1e\\+16 without reaching the "
+    F = ca.integrator("F", "erk", {"x": x, "ode": -x / 8}, t0, t0 + 64, {"max_num_steps": 1})
+    with pytest.raises(RuntimeError, match="at t = 10000000000000002 without reaching the "
                                            "output time 10000000000000064"):
         F(x0=1)
 
