@@ -9,10 +9,10 @@
 
 namespace vantrel {
 
-std::filesystem::path find_system_program(const std::string& name) {
+std::optional<std::filesystem::path> find_system_program(const std::string& name) {
     const auto& rules = platform::native_path_rules();
     auto path = platform::get_env("PATH");
-    if (!path) return name;
+    if (!path) return std::nullopt;
     std::vector<std::string> folders;
     for (auto& dir : platform::split_path_list(rules, *path)) {
         if (!dir.empty()) folders.push_back(std::move(dir));
@@ -20,12 +20,15 @@ std::filesystem::path find_system_program(const std::string& name) {
     auto is_file = [](const std::string& p) { return platform::is_existing_file(std::filesystem::u8path(p)); };
     auto found = platform::find_in_folders(rules, folders, name, is_file);
     if (!found && rules.windows) found = platform::find_in_folders(rules, folders, name + ".exe", is_file);
-    return std::filesystem::u8path(found ? *found : name);
+    if (!found) return std::nullopt;
+    return std::filesystem::u8path(*found);
 }
 
 void start_system_program(const std::string& name, const std::vector<std::string>& args) {
+    auto program = find_system_program(name);
+    if (!program) return;
     platform::Command command;
-    command.program = find_system_program(name);
+    command.program = *program;
     command.args = args;
     command.std_in = platform::Stdio::null();
     command.std_out = platform::Stdio::null();
