@@ -68,10 +68,14 @@ def test_malformed_keys_are_refused_and_not_stored(env, key):
         assert key not in p.stdout + p.stderr
 
 
-def test_key_that_is_not_utf8_is_refused(env):
+@pytest.mark.parametrize("encoding", [
+    {"PYTHONUTF8": "1"},
+    {"PYTHONUTF8": "1", "PYTHONIOENCODING": "utf-8"},  # as the desktop shell starts the tool
+])
+def test_key_that_is_not_utf8_is_refused(env, encoding):
     p = subprocess.run([sys.executable, "-m", "vantrel_cli", "--json", "auth", "login", "--key", "-"],
                        input=KEY_PREFIX.encode() + b"\xff0123456789ab\n", capture_output=True,
-                       env=dict(env, PYTHONUTF8="1"), timeout=30)
+                       env=dict(env, **encoding), timeout=30)
     r = json.loads(p.stdout)
     assert r["ok"] is False and r["kind"] == "invalid_key"
     assert b"Traceback" not in p.stderr

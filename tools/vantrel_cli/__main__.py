@@ -72,7 +72,9 @@ def auth_status(knobs):
 def auth_login(args, knobs):
     if args != ["--key", "-"]:
         raise Failure("pass the key on standard input: auth login --key -", kind="usage")
-    line = sys.stdin.readline()
+    # Bytes, decoded here: the text stream's error handler depends on PYTHONIOENCODING, and bytes
+    # that are not UTF-8 must reach key_problem (as lone surrogates), not end the tool.
+    line = sys.stdin.buffer.readline().decode("utf-8", "surrogateescape")
     key = line[:-1] if line.endswith("\n") else line
     if key.endswith("\r"):
         key = key[:-1]
