@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "process_fixture.hpp"
+#include "shell/commands.hpp"
+#include "shell/shell.hpp"
 #include "shell/system_programs.hpp"
+#include "webview/core.hpp"
 
 namespace vantrel::test {
 namespace {
@@ -36,8 +39,13 @@ protected:
     }
     // What the opener recorded once a started program has had time to run.
     std::string ran() {
-        for (int i = 0; i < 50 && !fs::exists(dir_ / "ran"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return fs::exists(dir_ / "ran") ? read_file(dir_ / "ran") : std::string();
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            text = fs::exists(dir_ / "ran") ? read_file(dir_ / "ran") : std::string();
+            if (!text.empty() && text.back() == '\n') break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return text;
     }
 
     std::optional<std::string> saved_path_;
@@ -60,6 +68,20 @@ TEST_F(SystemPrograms, NotOnPathStartsNothingFromTheCurrentFolder) {
         start_system_program("vt-opener", {"https://example.com/"});
     }
     EXPECT_EQ(ran(), "");
+}
+
+TEST_F(SystemPrograms, OpenLogsOpensTheFolderOfTheLog) {
+    fs::copy_file(dir_ / "bin" / "vt-opener", dir_ / "bin" / file_manager_program());
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    auto core = std::make_shared<webview::Core>();
+    auto shell = std::make_shared<Shell>();
+    core->states[std::type_index(typeid(Shell))] = shell;
+    webview::App app{core};
+    LaunchContext context;
+    context.log_path = dir_ / "logs" / "desktop.log";
+    *shell->launch_context.lock() = context;
+    EXPECT_TRUE(dispatch_command(app, "open_logs", nlohmann::json::object()).ok());
+    EXPECT_EQ(ran(), (dir_ / "bin" / file_manager_program()).string() + " " + (dir_ / "logs").string() + "\n");
 }
 
 }  // namespace
