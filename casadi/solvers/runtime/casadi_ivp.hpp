@@ -263,6 +263,8 @@ struct casadi_ivp_data {
   casadi_int host_i7;
   casadi_int n_rhs;
   casadi_int n_jac;
+  // Products requested by the reverse sweep, zero seeds included (the host skips evaluating
+  // those); a reused stage 0 and the stage it reuses request one together
   casadi_int n_adj;
   // Host only: integer word
   casadi_int host_i8;
