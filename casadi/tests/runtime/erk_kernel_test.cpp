@@ -600,32 +600,36 @@ TEST(ErkKernel, FixedStepAdjointIsTheTransposedJacobian) {
   const std::vector<double> x0 = {0.8, -0.4};
   const double u = 0.6;
   for (const Tableau& tab : {erk_test::rk4(), erk_test::rk45()}) {
-    SCOPED_TRACE(tab.ns);
-    Record r(tab, 2, affine, 0.1, 1);
-    r.enable_adjoint(affine_vjp);
-    r.u_run = {u};
-    r.start(0, x0, 1.0);
-    outputs(r, touts);
-    ASSERT_EQ(r.d.n_acc, 10);
-    ASSERT_EQ(erk_test::reverse(r, 0, touts, seeds), 0);
-    // One product per stage of every step, and the tape consumed
-    EXPECT_EQ(r.d.n_adj, 10 * tab.ns);
-    EXPECT_EQ(r.d.tape_pos, 0);
-    // Seeds times the differences of runs
-    const std::vector<double> base = affine_outputs(tab, 0.1, touts, x0, u);
-    auto adjoint_of = [&](const std::vector<double>& moved) {
-      double s = 0;
-      for (size_t k = 0; k < touts.size(); ++k) {
-        for (int i = 0; i < 2; ++i) s += seeds[k][i] * (moved[2 * k + i] - base[2 * k + i]);
+    for (bool chain : {false, true}) {
+      SCOPED_TRACE(tab.ns + 100 * chain);
+      Record r(tab, 2, affine, 0.1, 1);
+      r.enable_adjoint(affine_vjp);
+      if (chain) r.enable_chain();
+      r.u_run = {u};
+      r.start(0, x0, 1.0);
+      outputs(r, touts);
+      ASSERT_EQ(r.d.n_acc, 10);
+      ASSERT_EQ(erk_test::reverse(r, 0, touts, seeds), 0);
+      // One product per stage of every step (with chain, stage 0 of the 9 steps that reuse
+      // the last stage below shares its product), and the tape consumed
+      EXPECT_EQ(r.d.n_adj, 10 * tab.ns - (chain && erk_test::fsal_of(tab) ? 9 : 0));
+      EXPECT_EQ(r.d.tape_pos, 0);
+      // Seeds times the differences of runs
+      const std::vector<double> base = affine_outputs(tab, 0.1, touts, x0, u);
+      auto adjoint_of = [&](const std::vector<double>& moved) {
+        double s = 0;
+        for (size_t k = 0; k < touts.size(); ++k) {
+          for (int i = 0; i < 2; ++i) s += seeds[k][i] * (moved[2 * k + i] - base[2 * k + i]);
+        }
+        return s;
+      };
+      for (int i = 0; i < 2; ++i) {
+        std::vector<double> x1 = x0;
+        x1[i] += 1;
+        EXPECT_NEAR(r.adj_x[i], adjoint_of(affine_outputs(tab, 0.1, touts, x1, u)), 1e-12);
       }
-      return s;
-    };
-    for (int i = 0; i < 2; ++i) {
-      std::vector<double> x1 = x0;
-      x1[i] += 1;
-      EXPECT_NEAR(r.adj_x[i], adjoint_of(affine_outputs(tab, 0.1, touts, x1, u)), 1e-12);
+      EXPECT_NEAR(r.adj_u[0], adjoint_of(affine_outputs(tab, 0.1, touts, x0, u + 1)), 1e-12);
     }
-    EXPECT_NEAR(r.adj_u[0], adjoint_of(affine_outputs(tab, 0.1, touts, x0, u + 1)), 1e-12);
   }
 }
 
