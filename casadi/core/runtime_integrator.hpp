@@ -122,6 +122,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // The kernel issues Jacobian requests (request 1): the host then prepares the
   // Jacobian blocks of the DAE and their forward directions
   virtual bool needs_jacobian() const { return false;}
+  // The reverse sweep of the kernel carries a stage seed to the step below (adj_chain)
+  virtual bool carries_stage_seed() const { return false;}
   // One call of the plug-in's kernel on m->d: 1 with a request pending, 0 when stopped
   virtual int kernel(RuntimeIntegratorMemory* m) const = 0;
   // Set-up lines of the plug-in's kernel records in generated code
@@ -226,9 +228,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     double* casadi_ivp_data<double>::* field;
     casadi_int n;
   };
-  // At most 13 blocks, kept on the stack: wiring runs at every evaluation
+  // At most 14 blocks, kept on the stack: wiring runs at every evaluation
   struct WorkBlocks {
-    WorkBlock b[13];
+    WorkBlock b[14];
     casadi_int n = 0;
     void add(const WorkBlock& e) { b[n++] = e; }
     const WorkBlock* begin() const { return b; }

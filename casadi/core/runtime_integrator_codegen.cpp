@@ -633,6 +633,7 @@ void RuntimeIntegrator::codegen_reverse_start(CodeGenerator& g) const {
     g << "casadi_ivp_copy(0, " << int_expr(jac_adj_len(p)) << ", d.jac_adj);\n";
   }
   g << "d.popped = 0;\n";
+  g << "d.chain = 0;\n";
   g << "d.status = 0;\n";
   // Steps of the reverse sweep move as the taped ones did
   if (shifted_grid()) g << "sh.back = 1;\n";

@@ -28,6 +28,8 @@ void start_record(casadi_ivp_data<double>* r, double t0, const double* x, casadi
   r->taping = 0;
   r->tape_pos = 0;
   r->popped = 0;
+  r->reused = 0;
+  r->chain = 0;
   r->step_flag = 0;
   r->hit_tstop = 0;
   r->n_steps = 0;

@@ -119,6 +119,7 @@ Dict RuntimeIntegrator::get_stats(void* mem) const {
   stats["n_rhs"] = d->n_rhs;
   stats["n_rhs_host"] = n_rhs_host(c);
   stats["n_jac"] = d->n_jac;
+  // Products requested by the reverse sweep; n_call_ivp_vjp counts those evaluated
   stats["n_adj"] = d->n_adj;
   if (has_nominal()) stats["n_rhs_nominal"] = m->dn.n_rhs;
   if (nadj_ > 0) {

@@ -21,6 +21,7 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   // Failures of the forward sweep that a retry overcame are not the sweep's
   fail_kind(d) = FAIL_NONE;
   d->popped = 0;
+  d->chain = 0;
   d->status = CASADI_IVP_OK;
   // Steps of the reverse sweep move as the taped ones did
   if (shifted_grid()) m->sh.back = 1;

@@ -82,6 +82,7 @@ RuntimeIntegrator::WorkBlocks RuntimeIntegrator::adjoint_blocks(
       WorkBlock{"vjp_u", &D::vjp_u, p.nadj_u}, WorkBlock{"adj_p", &D::adj_p, p.nadj_p},
       WorkBlock{"adj_u", &D::adj_u, p.nadj_u},
       WorkBlock{"adj_u_step", &D::adj_u_step, p.nadj_u}}) b.add(e);
+  if (carries_stage_seed()) b.add({"adj_chain", &D::adj_chain, p.nadj});
   // Seeds of request 3: nominal Jacobian entries, then those of the forward directions
   if (needs_jacobian()) {
     casadi_int n = p.nadj_dir * p.nnz_jac;
@@ -96,7 +97,7 @@ void RuntimeIntegrator::wire(casadi_ivp_data<double>* r, const casadi_ivp_prob<d
   r->prob = p;
   r->jac = r->jac2 = nullptr;
   // Adjoint vectors come with the reverse requests
-  r->adj_x = r->adj_k = r->adj_x0 = r->adj_out = r->adj_u_step = nullptr;
+  r->adj_x = r->adj_k = r->adj_x0 = r->adj_out = r->adj_u_step = r->adj_chain = nullptr;
   r->jac_adj = r->jac_adj2 = nullptr;
   r->vjp_x = r->vjp_z = r->vjp_p = r->vjp_u = nullptr;
   r->adj_p = r->adj_u = nullptr;

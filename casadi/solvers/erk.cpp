@@ -91,6 +91,10 @@ void Erk::set_erk_prob() {
     fsal = tab_a_[(ns - 1) * ns + j] == tab_b_[j];
   }
   prob_.fsal = fsal ? 1 : 0;
+  // Stage 0 of a step reuses the last stage of the step before, at the same point: one product
+  // serves both in the reverse sweep. Not on a shifted grid, where the two stages belong to
+  // steps that move differently and their products differ
+  prob_.chain = fsal && nadj_ > 0 && !shifted_grid() ? 1 : 0;
 }
 
 void Erk::set_work(void* mem, const double**& arg, double**& res,
@@ -112,9 +116,11 @@ int Erk::kernel(RuntimeIntegratorMemory* m) const {
 void Erk::codegen_method(CodeGenerator& g) const {
   codegen_runtime(g, "erk");
   g << "pe.fsal = " << prob_.fsal << ";\n";
+  g << "pe.chain = " << prob_.chain << ";\n";
   g << "e.prob = &pe;\n";
   if (has_nominal()) {
     g << "pen.fsal = " << prob_.fsal << ";\n";
+    g << "pen.chain = " << prob_.chain << ";\n";
     g << "en.prob = &pen;\n";
     g << "e.nom = &en;\n";
   } else {

@@ -55,6 +55,9 @@ class CASADI_EXPORT Erk : public RuntimeIntegrator {
 
   bool needs_jacobian() const override { return false;}
 
+  /// The reverse sweep carries the seed of a reused stage 0 to the step below
+  bool carries_stage_seed() const override { return prob_.chain != 0;}
+
   /// Set-up lines of the kernel records in generated code
   void codegen_method(CodeGenerator& g) const override;
 
@@ -65,7 +68,8 @@ class CASADI_EXPORT Erk : public RuntimeIntegrator {
   /// Store the tableau named by method_ in the base
   void set_coefficients();
 
-  /// First-same-as-last flag of the stored tableau
+  /// First-same-as-last flag of the stored tableau, and whether the reverse sweep joins the
+  /// products of a reused stage
   void set_erk_prob();
 
   /// Documentation text

@@ -20,6 +20,9 @@ template<typename T1>
 struct casadi_erk_prob {
   // Last stage evaluated at the step's end at the step's result (first same as last)
   int fsal;
+  // Reverse: the product of a reused stage 0 joins that of the last stage of the step below
+  // (seed carried in adj_chain); 0 takes it on its own
+  int chain;
 };
 // C-REPLACE "casadi_erk_prob<T1>" "struct casadi_erk_prob"
 
@@ -79,8 +82,11 @@ int casadi_erk_step_start(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
   d->tstep = d->t;
   casadi_ivp_copy(d->x, nv, d->x0);
   d->stage = 0;
-  // Reuse a stored right-hand side at (t, x) as stage 0, rescaled to h
+  // Reuse a stored right-hand side at (t, x) as stage 0, rescaled to h. Row k_reuse > 0 is
+  // the last stage of the step before; row 0, stage 0 of an earlier attempt at this step,
+  // keeps its origin
   if (e->k_reuse >= 0 && p->ns > 1) {
+    if (e->k_reuse > 0) d->reused = 1;
     if (d->k) {
       k0 = d->k;
       if (e->k_reuse > 0) {
@@ -91,6 +97,8 @@ int casadi_erk_step_start(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
       for (i=0; i<nv; ++i) k0[i] *= s;
     }
     d->stage = 1;
+  } else {
+    d->reused = 0;
   }
   e->k_reuse = -1;
   return casadi_erk_request_stage(d);
@@ -158,6 +166,7 @@ initial_rhs:
   d->n_rhs++;
   e->k_reuse = 0;
   e->h_reuse = 1;
+  d->reused = 0;
   return casadi_ivp_request(d, CASADI_IVP_REQ_STEP, CASADI_IVP_STEP_INITIAL, CASADI_ERK_PROPOSED);
 
 nominal:
@@ -230,9 +239,26 @@ zero:
   goto gate;
 }
 
+// The product of stage 0 of the restored step may join that of the last stage of the step
+// below it: stage 0 reused that stage (the same function at the same point), and the entry
+// below is that step. Not with a missing carry vector or with chain off.
+// SYMBOL "erk_chains"
+template<typename T1>
+int casadi_erk_chains(const casadi_ivp_data<T1>* d, const casadi_erk_data<T1>* e) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int len;
+  if (!d->reused || !e->prob || !e->prob->chain || !d->adj_chain || !d->tape) return 0;
+  len = p->nv + p->nu + 5 + p->ns * p->nv;
+  if (d->tape_pos < len) return 0;
+  return ((int) d->tape[d->tape_pos - 1]) % CASADI_IVP_KIND_REUSED == CASADI_IVP_KIND_STEP;
+}
+
 // Reverse part: seed absorption, interval reversal and the stage adjoints.
 // Rows of adj_k hold the adjoints of the stage increments; a stage's product
 // (request 2) takes the row times h, the adjoint of the unscaled right-hand side.
+// A reused stage 0 takes no product of its own: its seed, linear in the product as all
+// seeds are, is carried to the last stage of the step below (see casadi_erk_chains), whose
+// product at the step's result adds to adj_x as that of stage 0 would have.
 // SYMBOL "erk_reverse"
 template<typename T1>
 int casadi_erk_reverse(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
@@ -240,7 +266,6 @@ int casadi_erk_reverse(casadi_ivp_data<T1>* d, casadi_erk_data<T1>* e) {
   casadi_int i, j, s, n;
   T1 alpha;
   T1* r;
-  (void) e;
   n = p->nadj;
   switch (d->next) {
     case CASADI_IVP_SEED: return casadi_ivp_absorb_seed(d);
@@ -290,6 +315,14 @@ back_stage:
     if (d->adj_k) {
       r = d->adj_k + s*n;
       for (i=0; i<n; ++i) r[i] *= d->h;
+      if (s == p->ns - 1 && d->chain) {
+        for (i=0; i<n; ++i) r[i] += d->adj_chain[i];
+        d->chain = 0;
+      } else if (s == 0 && casadi_erk_chains(d, e)) {
+        for (i=0; i<n; ++i) d->adj_chain[i] = r[i];
+        d->chain = 1;
+        goto back_stage;
+      }
     }
     casadi_ivp_stage_argument(d, s);
     casadi_ivp_clear_vjp(d);

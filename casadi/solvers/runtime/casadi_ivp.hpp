@@ -62,7 +62,10 @@ enum {
 enum {
   CASADI_IVP_KIND_STEP = 0,
   CASADI_IVP_KIND_SNAPSHOT = 1,
-  CASADI_IVP_KIND_MARKER = 2
+  CASADI_IVP_KIND_MARKER = 2,
+  // Added to the kind word of a step entry whose stage 0 is the last stage of the step
+  // before (reused)
+  CASADI_IVP_KIND_REUSED = 4
 };
 
 // Results of casadi_ivp_gate
@@ -260,9 +263,18 @@ struct casadi_ivp_data {
   casadi_int host_i7;
   casadi_int n_rhs;
   casadi_int n_jac;
+  // Products requested by the reverse sweep, zero seeds included (the host skips evaluating
+  // those); a reused stage 0 and the stage it reuses request one together
   casadi_int n_adj;
   // Host only: integer word
   casadi_int host_i8;
+  // Stage 0 of the current step is the last stage of the step before, at the same point:
+  // set by a kernel that reuses it, taped with the step, restored by casadi_ivp_tape_pop
+  int reused;
+  // Reverse: seed (nadj) of a product carried to the last stage of the step below, pending
+  // while chain is set
+  T1* adj_chain;
+  int chain;
 };
 
 // y = x (n entries), or zeros when x is absent; nothing when y is absent
@@ -444,7 +456,7 @@ void casadi_ivp_tape_push(casadi_ivp_data<T1>* d, const T1* xs, T1 h, T1 tstep, 
   *e++ = tstep;
   *e++ = tend;
   *e++ = d->tout;
-  *e++ = d->kind;
+  *e++ = d->kind + (d->kind == CASADI_IVP_KIND_STEP && d->reused ? CASADI_IVP_KIND_REUSED : 0);
   d->tape_pos = e - d->tape;
 }
 
@@ -453,17 +465,20 @@ template<typename T1>
 int casadi_ivp_tape_pop(casadi_ivp_data<T1>* d) {
   const casadi_ivp_prob<T1>* p = d->prob;
   casadi_int i, n, len;
-  int kind;
+  int kind, reused;
   const T1* e;
   const T1* s;
   len = p->nv + p->nu + 5;
   if (!d->tape || d->tape_pos < len) return 1;
   e = d->tape + d->tape_pos;
   kind = (int) e[-1];
+  reused = kind >= CASADI_IVP_KIND_REUSED;
+  if (reused) kind -= CASADI_IVP_KIND_REUSED;
   // A step entry without all its stage rows is not complete either
   n = kind == CASADI_IVP_KIND_STEP ? p->ns * p->nv : 0;
   if (d->tape_pos < len + n) return 1;
   d->kind = kind;
+  d->reused = reused;
   d->tout_rec = e[-2];
   d->tend = e[-3];
   d->tstep = e[-4];

@@ -532,3 +532,33 @@ def test_nan_zero_function_is_a_clear_error(plugin):
     J = ca.Function("J", [X], [ca.jacobian(F(x0=X)["xf"], X)])
     with pytest.raises(RuntimeError, match=r"zero-crossing function is not finite"):
         J([1, 0])
+
+
+@pytest.mark.parametrize("opts,per_step,reused", [
+    ({}, 7, True),
+    ({"step_size": 0.01}, 7, True),
+    ({"method": "rk4", "step_size": 0.01}, 4, False),
+])
+def test_erk_reused_stage_shares_the_product_of_the_step_below(opts, per_step, reused):
+    # Three control groups and events: after the first step of each run (the start, every
+    # group, every event) stage 0 is the step below's last stage, and with rk45 one product
+    # serves both. n_adj counts the products requested
+    dae, tr = hybrid_model(False)
+    tout = [0.7, 1.5, 2.5]
+    F = ca.integrator("F", "erk", dae, 0, tout, dict(TIGHT, transition=tr, **opts))
+    args = dict(x0=[1.0, 2.0], p=[0.85, 1.6], u=np.array([[0.3, -0.2, 0.5]]))
+    rng = np.random.default_rng(11)
+    v = dict(fwd_x0=rng.standard_normal(2), fwd_p=rng.standard_normal(2),
+             fwd_u=rng.standard_normal((1, 3)))
+    w = dict(adj_xf=rng.standard_normal((2, 3)), adj_qf=rng.standard_normal((1, 3)))
+    # The adjoint integrator that CasADi's reverse mode calls
+    A = [f for f in F.reverse(1).find_functions() if f.name().startswith("asens")][0]
+    rv = A(**args, **w)
+    s = A.stats()
+    runs = len(tout) + s["n_call_transition"]
+    assert s["n_call_transition"] >= 2
+    assert s["n_adj"] == per_step * s["n_acc"] - ((s["n_acc"] - runs) if reused else 0)
+    fw = F.forward(1)(**args, **v)
+    lhs = sum(np.sum(np.array(fw["fwd_" + k[4:]]).ravel() * w[k].ravel()) for k in w)
+    rhs = sum(np.sum(np.array(rv["adj_" + k[4:]]).ravel() * v[k].ravel()) for k in v)
+    assert abs(lhs - rhs) <= 1e-10 * abs(lhs)

@@ -2,6 +2,7 @@
 #include "casadi_erk.hpp"
 #include "erk_test_host.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -599,32 +600,36 @@ TEST(ErkKernel, FixedStepAdjointIsTheTransposedJacobian) {
   const std::vector<double> x0 = {0.8, -0.4};
   const double u = 0.6;
   for (const Tableau& tab : {erk_test::rk4(), erk_test::rk45()}) {
-    SCOPED_TRACE(tab.ns);
-    Record r(tab, 2, affine, 0.1, 1);
-    r.enable_adjoint(affine_vjp);
-    r.u_run = {u};
-    r.start(0, x0, 1.0);
-    outputs(r, touts);
-    ASSERT_EQ(r.d.n_acc, 10);
-    ASSERT_EQ(erk_test::reverse(r, 0, touts, seeds), 0);
-    // One product per stage of every step, and the tape consumed
-    EXPECT_EQ(r.d.n_adj, 10 * tab.ns);
-    EXPECT_EQ(r.d.tape_pos, 0);
-    // Seeds times the differences of runs
-    const std::vector<double> base = affine_outputs(tab, 0.1, touts, x0, u);
-    auto adjoint_of = [&](const std::vector<double>& moved) {
-      double s = 0;
-      for (size_t k = 0; k < touts.size(); ++k) {
-        for (int i = 0; i < 2; ++i) s += seeds[k][i] * (moved[2 * k + i] - base[2 * k + i]);
+    for (bool chain : {false, true}) {
+      SCOPED_TRACE(tab.ns + 100 * chain);
+      Record r(tab, 2, affine, 0.1, 1);
+      r.enable_adjoint(affine_vjp);
+      if (chain) r.enable_chain();
+      r.u_run = {u};
+      r.start(0, x0, 1.0);
+      outputs(r, touts);
+      ASSERT_EQ(r.d.n_acc, 10);
+      ASSERT_EQ(erk_test::reverse(r, 0, touts, seeds), 0);
+      // One product per stage of every step (with chain, stage 0 of the 9 steps that reuse
+      // the last stage below shares its product), and the tape consumed
+      EXPECT_EQ(r.d.n_adj, 10 * tab.ns - (chain && erk_test::fsal_of(tab) ? 9 : 0));
+      EXPECT_EQ(r.d.tape_pos, 0);
+      // Seeds times the differences of runs
+      const std::vector<double> base = affine_outputs(tab, 0.1, touts, x0, u);
+      auto adjoint_of = [&](const std::vector<double>& moved) {
+        double s = 0;
+        for (size_t k = 0; k < touts.size(); ++k) {
+          for (int i = 0; i < 2; ++i) s += seeds[k][i] * (moved[2 * k + i] - base[2 * k + i]);
+        }
+        return s;
+      };
+      for (int i = 0; i < 2; ++i) {
+        std::vector<double> x1 = x0;
+        x1[i] += 1;
+        EXPECT_NEAR(r.adj_x[i], adjoint_of(affine_outputs(tab, 0.1, touts, x1, u)), 1e-12);
       }
-      return s;
-    };
-    for (int i = 0; i < 2; ++i) {
-      std::vector<double> x1 = x0;
-      x1[i] += 1;
-      EXPECT_NEAR(r.adj_x[i], adjoint_of(affine_outputs(tab, 0.1, touts, x1, u)), 1e-12);
+      EXPECT_NEAR(r.adj_u[0], adjoint_of(affine_outputs(tab, 0.1, touts, x0, u + 1)), 1e-12);
     }
-    EXPECT_NEAR(r.adj_u[0], adjoint_of(affine_outputs(tab, 0.1, touts, x0, u + 1)), 1e-12);
   }
 }
 
@@ -678,6 +683,48 @@ TEST(ErkKernel, AdaptiveAdjointReversesTheRecordedSteps) {
   }
   const double rhs = r.adj_x[0] * v[0] + r.adj_x[1] * v[1];
   EXPECT_NEAR(lhs, rhs, 1e-13 * std::fabs(lhs));
+}
+
+TEST(ErkKernel, ReusedStageSharesTheProductOfTheStepBelow) {
+  // Two runs, rejected steps, outputs inside steps and at a run's end: with chain on, every
+  // step but the first of a run takes one product fewer, and the adjoint stays the same
+  const std::vector<double> touts = {0.31, 1.0, 1.37, 2.0};
+  const std::vector<std::vector<double>> seeds = {{1.5, -0.5}, {0.3, 2.0}, {-1.0, 0.7}, {0.4, 0.9}};
+  auto sweep = [&](bool chain, Record& r) {
+    r.enable_adjoint(affine_vjp);
+    if (chain) r.enable_chain();
+    r.force_reject = 2;
+    r.u_run = {0.3};
+    r.start(0, {0.8, -0.4}, 1.0);
+    ASSERT_EQ(outputs(r, {touts[0], touts[1]}).size(), 2u);
+    // A new run from where the first ended
+    r.d.restart = 1;
+    r.d.tstop = 2.0;
+    r.force_reject = 1;
+    ASSERT_EQ(outputs(r, {touts[2], touts[3]}).size(), 2u);
+    ASSERT_EQ(erk_test::reverse(r, 0, touts, seeds), 0);
+    EXPECT_EQ(r.d.tape_pos, 0);
+    EXPECT_EQ(r.d.chain, 0);
+  };
+  Record plain(erk_test::rk45(), 2, affine, 0, 1), chained(erk_test::rk45(), 2, affine, 0, 1);
+  sweep(false, plain);
+  sweep(true, chained);
+  ASSERT_EQ(chained.n_rej, 3);
+  ASSERT_EQ(chained.d.n_acc, plain.d.n_acc);
+  ASSERT_GT(chained.d.n_acc, 6);
+  EXPECT_EQ(plain.d.n_adj, 7 * plain.d.n_acc);
+  EXPECT_EQ(chained.d.n_adj, 6 * chained.d.n_acc + 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(chained.adj_x[i], plain.adj_x[i], 1e-14 * std::fabs(plain.adj_x[i]));
+  }
+  EXPECT_NEAR(chained.adj_u[0], plain.adj_u[0], 1e-14 * std::fabs(plain.adj_u[0]));
+  // Products where the forward sweep evaluated: the same times, stage 0 of a reused step gone
+  std::vector<double> tp, tc;
+  for (const auto& q : plain.log) if (q.req == casadi::CASADI_IVP_REQ_VJP) tp.push_back(q.t);
+  for (const auto& q : chained.log) if (q.req == casadi::CASADI_IVP_REQ_VJP) tc.push_back(q.t);
+  std::sort(tp.begin(), tp.end());
+  std::sort(tc.begin(), tc.end());
+  EXPECT_TRUE(std::includes(tp.begin(), tp.end(), tc.begin(), tc.end()));
 }
 
 TEST(ErkKernel, FailedProductStopsTheSweep) {

@@ -98,7 +98,7 @@ struct Record {
   std::function<void(Record&)> on_zero;  // serves request 9
   // Reverse sweep: products and the adjoint vectors
   Vjp vjp;
-  std::vector<double> adj_x, adj_k, adj_x0, adj_out, adj_u_step, vjp_x, vjp_u, adj_u;
+  std::vector<double> adj_x, adj_k, adj_x0, adj_out, adj_u_step, vjp_x, vjp_u, adj_u, adj_chain;
 
   Record(const Tableau& t, casadi_int nv, Rhs f, double step_size = 0, casadi_int nu = 0)
       : tab(t), rhs(std::move(f)) {
@@ -152,6 +152,12 @@ struct Record {
     d.vjp_u = nu ? vjp_u.data() : nullptr;
     d.adj_u = nu ? adj_u.data() : nullptr;
     d.taping = 1;
+  }
+  // A reused stage 0 shares the product of the last stage of the step below
+  void enable_chain() {
+    ep.chain = 1;
+    adj_chain.assign(p.nadj, 0);
+    d.adj_chain = adj_chain.data();
   }
 
   Record(const Record&) = delete;
@@ -306,6 +312,7 @@ inline int reverse(Record& r, double t0, const std::vector<double>& touts,
   std::fill(r.adj_x.begin(), r.adj_x.end(), 0.0);
   std::fill(r.adj_u.begin(), r.adj_u.end(), 0.0);
   r.d.popped = 0;
+  r.d.chain = 0;
   r.d.status = 0;
   for (size_t k = touts.size(); k-- > 0;) {
     std::copy(seeds[k].begin(), seeds[k].end(), r.adj_out.begin());
