@@ -221,6 +221,20 @@ def test_adaptive_steps_far_from_time_zero(plugin):
     assert stats_of(F)["n_acc"] == 0
 
 
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+def test_failed_evaluations_far_from_time_zero_stop_at_the_resolution_of_t(plugin):
+    # Every step beyond t0 fails; shrinking it below the spacing of doubles near t0 must stop
+    # the integration instead of proposing the same step again forever
+    x, t = ca.SX.sym("x"), ca.SX.sym("t")
+    t0 = 1e20
+    F = ca.integrator("F", plugin, {"t": t, "x": x, "ode": ca.if_else(t > t0, ca.sqrt(-1 - x * x), -x)},
+                      t0, t0 + 1e6, {"show_eval_warnings": False})
+    with pytest.raises(RuntimeError, match=r"non-finite value \(NaN or Inf\) at t = 1\.0*2e\+20, "
+                                           r"and shrinking the step went below the resolution "
+                                           r"of t \(step size \d+\)"):
+        F(x0=1)
+
+
 @pytest.mark.parametrize("opts", [{"method": "rk4"}, {}])
 @pytest.mark.parametrize("with_u", [True, False])
 def test_empty_output_grid_gives_empty_results(opts, with_u):
