@@ -279,6 +279,15 @@ def test_full_tape_names_max_tape_steps():
     np.testing.assert_array_equal(np.array(h(ARGS["x0"])), np.array(gu(ARGS["x0"])))
 
 
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+def test_tape_beyond_any_work_vector_is_refused(plugin):
+    # The length in doubles would overflow: refused when the adjoint integrator is built
+    F = ca.integrator("F", plugin, pendulum(), 0, TOUT, {"max_tape_steps": 2 ** 62})
+    with pytest.raises(RuntimeError, match=r"a tape of max_tape_steps = 4611686018427387904 "
+                                           r"steps of \d+ doubles each cannot be addressed"):
+        F.reverse(1)
+
+
 def test_nan_derivative_names_the_time():
     # sqrt(|x|) has a finite value and an undefined derivative at x = 0, where x stays
     x, p = ca.SX.sym("x"), ca.SX.sym("p")
