@@ -98,8 +98,8 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
       return who + m->ev_msg;
     case HOST_EVAL_SHRINK:
       if (!detail.empty()) return who + detail + at;
-      return who + reason + " at t = " + str_time(fail_t(r)) + ", and shrinking the step went below "
-        + shrink_limit(d);
+      return who + reason + " at t = " + str_time(fail_t(r))
+        + ", and shrinking the step went below " + shrink_limit(d);
     default:
       return who + "integration stopped with status " + str(status) + at;
   }
