@@ -178,6 +178,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   /// knows (no failed evaluation recorded); "" to leave the host's text alone
   virtual std::string stop_detail(const RuntimeIntegratorMemory* m,
     const casadi_ivp_data<double>* d) const { return "";}
+  /// The limit that a step shrunk after failed evaluations fell below
+  std::string shrink_limit(const casadi_ivp_data<double>* d) const;
 
   /// Publish the tableau and the sizes in the problem record
   void set_ivp_prob();

@@ -99,12 +99,18 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
     case HOST_EVAL_SHRINK:
       if (!detail.empty()) return who + detail + at;
       return who + reason + " at t = " + str_time(fail_t(r))
-        + ", and shrinking the step went below min_step_size = " + str(min_step_size_);
+        + ", and shrinking the step went below " + shrink_limit(d);
     default:
       return who + "integration stopped with status " + str(status) + at;
   }
 }
 
+
+std::string RuntimeIntegrator::shrink_limit(const casadi_ivp_data<double>* d) const {
+  // Far from t = 0 the resolution of t stops the shrinking before min_step_size does
+  if (d->h < min_step_size_) return "min_step_size = " + str(min_step_size_);
+  return "the resolution of t (step size " + str_time(d->h) + ")";
+}
 
 Dict RuntimeIntegrator::get_stats(void* mem) const {
   Dict stats = Integrator::get_stats(mem);

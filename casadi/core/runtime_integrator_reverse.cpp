@@ -50,10 +50,12 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
         casadi_assert(!casadi_ivp_shift_output_seed(&m->sh),
           who() + "no record of the step grid for the tape entry at " + str(d->tape_pos));
       }
-      // Back over the output interval that ends at tout[k]
+      // Back over the output interval that ends at tout[k]. An interval of zero length
+      // (a repeated output time) owns no step: the steps taped up to that time belong to
+      // the output before it, whose seed must still reach them through the dense output.
       d->tback = tout_[k];
       d->tout = k > 0 ? tout_[k - 1] : t0_;
-      run(CASADI_IVP_REVERSE);
+      if (d->tout < d->tback) run(CASADI_IVP_REVERSE);
     }
     if (adj_u) std::copy_n(d->adj_u, nuq_, adj_u + group_start_[g] * nuq_);
   }

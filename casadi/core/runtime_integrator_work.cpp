@@ -22,7 +22,17 @@ void RuntimeIntegrator::alloc_ivp_work() {
     const casadi_ivp_prob<double>& p = ivp_prob_;
     blocks(adjoint_blocks(p));
     // A tape of fixed capacity lies in the work vector; otherwise it grows on the heap
-    if (p.max_tape_steps > 0) tape_len_ = p.max_tape_steps * casadi_ivp_tape_room(&p);
+    if (p.max_tape_steps > 0) {
+      // Its length in doubles must be a size that a work vector can have
+      casadi_int room = casadi_ivp_tape_room(&p);
+      casadi_int most = static_cast<casadi_int>(std::vector<double>().max_size() / 2) / room;
+      casadi_assert(p.max_tape_steps <= most, who() + "a tape of "
+        + (max_tape_steps_ > 0 ? "max_tape_steps = " + str(max_tape_steps_)
+           : str(p.max_tape_steps) + " fixed steps (step_size = " + str_time(step_size_) + ")")
+        + " steps of " + str(room) + " doubles each cannot be addressed; at most "
+        + str(most) + " steps fit");
+      tape_len_ = p.max_tape_steps * room;
+    }
     // Fixed steps: the plan counts the steps; a kernel that makes algebraic states
     // consistent also records a snapshot at the start of every run
     if (p.max_tape_steps > 0 && step_size_ > 0 && nz_ > 0) {

@@ -313,7 +313,7 @@ std::string Rosenbrock::stop_detail(const RuntimeIntegratorMemory* m,
       if (casadi_rosenbrock_singular(p->sp_iter_r, e->iter_r)) {
         return "the iteration matrix M/(h*gamma) - J is singular with h = " + str(d->h)
           + (d->status == HOST_EVAL_SHRINK ? ", and shrinking the step went below "
-             "min_step_size = " + str(min_step_size_) : "")
+             + shrink_limit(d) : "")
           + (nz1_ > 0 ? " (is the DAE of index 1, with a regular d(alg)/dz?)" : "");
       }
       // The algebraic block, factorised for corrected outputs and, in reverse, for

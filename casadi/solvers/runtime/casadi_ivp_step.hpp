@@ -262,7 +262,8 @@ int casadi_ivp_step_serve(casadi_ivp_data<T1>* d, T1 h) {
       d->accepted = 0;
       d->host_f0 = 1;
       h = d->h * casadi_ivp_step_const<T1>(4);
-      if (h < p->min_step_size) d->status = CASADI_IVP_HOST_EVAL_SHRINK;
+      // A step that no longer advances t would be raised again by the proposal
+      if (h < p->min_step_size || d->t + h == d->t) d->status = CASADI_IVP_HOST_EVAL_SHRINK;
       d->h = h;
       d->host_r0 = h;
       return 0;

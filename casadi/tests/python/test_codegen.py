@@ -126,6 +126,17 @@ def test_adjoint_and_hessian_by_forward_over_adjoint(case, extra, tmp_path):
     assert "e.nom = &en;" in src
 
 
+@pytest.mark.parametrize("case", ["rk45_fixed", "rosenbrock_dae_fixed"])
+def test_adjoint_on_repeated_output_times(case, tmp_path):
+    # Intervals of zero length own no step, in generated code as in the host
+    plugin, dae, opts = CASES[case]
+    F = ca.integrator("F", plugin, dae(), 0, [0.0, 0.0, 0.45, 0.45, 1.0, 1.0], opts)
+    R = F.reverse(1)
+    G, _ = generated(R, tmp_path, "gen_repeated")
+    for seed in range(2):
+        assert_same(R, G, random_inputs(R, seed))
+
+
 def test_adjoint_with_adaptive_steps_needs_max_tape_steps(tmp_path):
     for plugin in ["erk", "rosenbrock"]:
         R = integrator(plugin, ode_pu(), {}).reverse(1)

@@ -221,6 +221,21 @@ def test_adaptive_steps_far_from_time_zero(plugin):
     assert stats_of(F)["n_acc"] == 0
 
 
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+@pytest.mark.parametrize("t0,opts,t_fail", [(1e20, {}, r"1\.0*2e\+20"),
+                                           (0.0, {"min_step_size": 0.0}, r"[\d.e-]+")])
+def test_failed_evaluations_stop_at_the_resolution_of_t(plugin, t0, opts, t_fail):
+    # Every step beyond t0 fails; shrinking it below the spacing of doubles near t0 (or to 0
+    # without min_step_size) must stop the integration instead of proposing the same step again
+    x, t = ca.SX.sym("x"), ca.SX.sym("t")
+    dae = {"t": t, "x": x, "ode": ca.if_else(t > t0, ca.sqrt(-1 - x * x), -x)}
+    F = ca.integrator("F", plugin, dae, t0, t0 + 1e6, dict(opts, show_eval_warnings=False))
+    with pytest.raises(RuntimeError, match=r"non-finite value \(NaN or Inf\) at t = " + t_fail
+                                           + r", and shrinking the step went below the resolution "
+                                           r"of t \(step size \d+\)"):
+        F(x0=1)
+
+
 @pytest.mark.parametrize("opts", [{"method": "rk4"}, {}])
 @pytest.mark.parametrize("with_u", [True, False])
 def test_empty_output_grid_gives_empty_results(opts, with_u):

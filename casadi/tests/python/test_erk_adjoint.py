@@ -90,6 +90,32 @@ def test_dot_product_of_forward_and_adjoint_derivatives(opts):
         assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0)
 
 
+@pytest.mark.parametrize("opts", [{"reltol": 1e-6}, {"method": "rk4", "step_size": 0.1},
+                                  {"step_size": 0.1, "control_group_size": [1, 1, 3, 1, 1]}])
+def test_repeated_output_times_get_their_own_seeds(opts):
+    # A repeated output time closes an interval of zero length: the seeds of both outputs
+    # must reach the steps before them, not the state at t0
+    tout = [0.0, 0.0, 0.45, 0.45, 0.45, 1.0, 1.0]
+    F = ca.integrator("F", "erk", pendulum(), 0, tout, opts)
+    rng = np.random.default_rng(6)
+    v = (rng.standard_normal(2), rng.standard_normal(2), rng.standard_normal((1, len(tout))))
+    wx, wq = rng.standard_normal((2, len(tout))), rng.standard_normal((1, len(tout)))
+    jx, jq = forward_call(F, v)
+    gx, gp, gu = reverse_call(F, wx, wq)
+    lhs = np.sum(wx * jx) + np.sum(wq * jq)
+    rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
+    assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0), (lhs, rhs)
+    # Against central differences of the outputs
+    x0 = ca.MX.sym("x0", 2)
+    y = ca.sum2(ca.sum1(F(x0=x0, p=ca.DM(ARGS["p"]), u=ca.DM(ARGS["u"]))["xf"] * wx))
+    g = ca.Function("g", [x0], [ca.gradient(y, x0)])
+    f = ca.Function("f", [x0], [y])
+    eps = 1e-6
+    fd = [(float(f(np.array(ARGS["x0"]) + eps * e)) - float(f(np.array(ARGS["x0"]) - eps * e)))
+          / (2 * eps) for e in np.eye(2)]
+    np.testing.assert_allclose(np.array(g(ARGS["x0"])).ravel(), fd, rtol=1e-5)
+
+
 def test_adjoint_statistics_one_product_per_stage():
     F = ca.integrator("F", "erk", pendulum(), 0, 2.0, {"method": "rk4", "step_size": 0.1})
     x0, p = ca.MX.sym("x0", 2), ca.MX.sym("p", 2)
@@ -251,6 +277,15 @@ def test_full_tape_names_max_tape_steps():
     h = ca.Function("h", [x0], [ca.gradient(ca.sum2(G(x0=x0, p=[2, 0.3])["xf"][0, :]), x0)])
     gu = ca.Function("gu", [x0], [ca.gradient(ca.sum2(ref(x0=x0, p=[2, 0.3])["xf"][0, :]), x0)])
     np.testing.assert_array_equal(np.array(h(ARGS["x0"])), np.array(gu(ARGS["x0"])))
+
+
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+def test_tape_beyond_any_work_vector_is_refused(plugin):
+    # The length in doubles would overflow: refused when the adjoint integrator is built
+    F = ca.integrator("F", plugin, pendulum(), 0, TOUT, {"max_tape_steps": 2 ** 62})
+    with pytest.raises(RuntimeError, match=r"a tape of max_tape_steps = 4611686018427387904 "
+                                           r"steps of \d+ doubles each cannot be addressed"):
+        F.reverse(1)
 
 
 def test_nan_derivative_names_the_time():

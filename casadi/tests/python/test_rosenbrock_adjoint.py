@@ -99,6 +99,26 @@ def test_dot_product_of_forward_and_adjoint_derivatives(model, opts):
         assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0), (lhs, rhs)
 
 
+@pytest.mark.parametrize("model", ["ode", "dae"])
+@pytest.mark.parametrize("opts", [{"reltol": 1e-6}, {"step_size": 0.1},
+                                  {"step_size": 0.1, "control_group_size": [1, 1, 3, 1]}])
+def test_repeated_output_times_get_their_own_seeds(model, opts):
+    # A repeated output time closes an interval of zero length: the seeds of both outputs
+    # must reach the steps before them, not the state at t0
+    tout = [0.0, 0.0, 0.45, 0.45, 0.45, 1.0]
+    F = integrator(model, opts, tout)
+    args = model_args(model)
+    rng = np.random.default_rng(5)
+    v = [rng.standard_normal(len(args[0])), rng.standard_normal(2),
+         rng.standard_normal((1, len(tout)))]
+    w = [rng.standard_normal((F.size1_out(i), len(tout))) for i in range(3)]
+    jac = forward_call(F, args, v)
+    gx, gp, gu = reverse_call(F, args, w)
+    lhs = sum(np.sum(a * b) for a, b in zip(w, jac))
+    rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
+    assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0), (lhs, rhs)
+
+
 @pytest.mark.parametrize("model,opts", [
     ("ode", {"step_size": 0.05}),
     ("dae", {"step_size": 0.1}),
