@@ -662,9 +662,9 @@ void RuntimeIntegrator::codegen_reverse_runs(CodeGenerator& g, const std::string
   // Back over the output interval that ends at tout[k]
   g << "d.tback = " << tout_c << "[k];\n";
   g << "d.tout = k > 0 ? " << tout_c << "[k - 1] : " << dbl_expr(g, t0_) << ";\n";
-  // An interval of zero length owns no step
-  g << "d.next = d.tout < d.tback ? " << CASADI_IVP_REVERSE << " : " << CASADI_IVP_IDLE
-    << ";\n";
+  // An interval of zero length owns no step; the first owns what was taped at t0
+  g << "d.next = k == 0 || d.tout < d.tback ? " << CASADI_IVP_REVERSE << " : "
+    << CASADI_IVP_IDLE << ";\n";
   g << "}\n";
 }
 

@@ -53,9 +53,11 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
       // Back over the output interval that ends at tout[k]. An interval of zero length
       // (a repeated output time) owns no step: the steps taped up to that time belong to
       // the output before it, whose seed must still reach them through the dense output.
+      // The first interval always runs: it owns what was taped at t0 (a consistent
+      // initialisation before an output at t0).
       d->tback = tout_[k];
       d->tout = k > 0 ? tout_[k - 1] : t0_;
-      if (d->tout < d->tback) run(CASADI_IVP_REVERSE);
+      if (k == 0 || d->tout < d->tback) run(CASADI_IVP_REVERSE);
     }
     if (adj_u) std::copy_n(d->adj_u, nuq_, adj_u + group_start_[g] * nuq_);
   }

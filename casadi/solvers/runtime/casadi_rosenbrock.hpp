@@ -168,6 +168,8 @@ void casadi_rosenbrock_set_work(casadi_rosenbrock_data<T1>* e, const T1*** arg, 
   (void) res;
   (void) iw;
   e->nom = 0;
+  // A call starts from z0, a guess: its first run makes the algebraic states consistent
+  e->need_init = q->len_z > 0;
   e->dfdt = *w; *w += q->nv;
   e->jac_iter = *w; *w += p->nnz_iter;
   e->iter_v = *w; *w += p->nnz_iter_v;
@@ -638,7 +640,9 @@ int casadi_rosenbrock_forward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>
 advance:
   // Called by the host: no request of ours is pending
   d->req_fail = 0;
-  if (d->restart) {
+  // The first run of a call is set up before anything is delivered, an output at t0
+  // included, so that no output carries the guess z0
+  if (d->restart || (d->reinit && e->need_init)) {
     casadi_ivp_run_setup(d);
     e->need_init = p->len_z > 0;
   }

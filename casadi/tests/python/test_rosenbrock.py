@@ -181,6 +181,29 @@ def test_inconsistent_algebraic_start_is_made_consistent():
         np.testing.assert_allclose(z ** 3 + z, out["xf"].ravel(), atol=1e-10)
 
 
+@pytest.mark.parametrize("tout", [[0.0, 0.5, 1.0], [0.0, 0.0, 1.0]])
+def test_outputs_at_t0_carry_consistent_algebraic_states(tout):
+    # z0 = 5 is a guess: at t0 the output is the root of z^3 + z = x0 (z = 1 for x0 = 2), and
+    # its derivatives are those of the root; the later outputs are those of a grid without t0
+    opts = {"reltol": 1e-9, "abstol": 1e-12}
+    F = ca.integrator("F", "rosenbrock", cubic_dae(), 0, tout, opts)
+    R = ca.integrator("R", "rosenbrock", cubic_dae(), 0, [t for t in tout if t > 0], opts)
+    X0, Z0, P = ca.MX.sym("x0"), ca.MX.sym("z0"), ca.MX.sym("p")
+    zf, zr = F(x0=X0, z0=Z0, p=P)["zf"], R(x0=X0, z0=Z0, p=P)["zf"]
+    w = ca.vertcat(X0, Z0, P)
+    fn = ca.Function("fn", [w], [zf, zr, ca.jacobian(zf, w), ca.jacobian(zr, w),
+                                 ca.gradient(ca.sum2(zf), w)])
+    z, z_ref, J, J_ref, g = [np.array(v) for v in fn([2.0, 5.0, 1.5])]
+    n0 = len(tout) - z_ref.shape[1]
+    np.testing.assert_allclose(z[0, :n0], 1.0, rtol=1e-12)
+    np.testing.assert_array_equal(z[:, n0:], z_ref)
+    # dz/dx0 = 1 / (3 z^2 + 1) = 1/4; z0 and p have no say at t0
+    np.testing.assert_allclose(J[:n0], np.tile([0.25, 0.0, 0.0], (n0, 1)), atol=1e-12)
+    np.testing.assert_allclose(J[n0:], J_ref, rtol=1e-12, atol=1e-14)
+    # Reverse mode: the seeds at t0 pass through the consistent initialisation as well
+    np.testing.assert_allclose(g.ravel(), J.sum(axis=0), rtol=1e-9, atol=1e-12)
+
+
 # --- Forward sensitivities ----------------------------------------------------------------
 
 def sensitivity_dae():
