@@ -180,6 +180,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     const casadi_ivp_data<double>* d) const { return "";}
   /// The limit that a step shrunk after failed evaluations fell below
   std::string shrink_limit(const casadi_ivp_data<double>* d) const;
+  /// Start of the error texts: "Integrator 'name' ('plugin'): "
+  std::string who() const;
 
   /// Publish the tableau and the sizes in the problem record
   void set_ivp_prob();
@@ -212,10 +214,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // Jacobian blocks of one direction, see jac_sparsity()
   std::vector<Sparsity> sp_jac_;
 
-  // runtime_integrator.cpp: control groups; start of the error texts:
-  // "Integrator 'name' ('plugin'): "
+  // runtime_integrator.cpp: control groups
   void set_groups(const std::string& who);
-  std::string who() const;
   // Fixed steps: each run's plan fits max_num_steps and its steps are distinct times
   void check_fixed_step_runs(const std::string& who) const;
   // Fixed steps: steps of the run of control group g, from *ta to *tb; all runs together

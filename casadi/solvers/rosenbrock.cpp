@@ -131,6 +131,10 @@ void Rosenbrock::init(const Dict& opts) {
       init_max_iter_ = op.second;
     }
   }
+  // NaN fails the comparison and is refused as well
+  casadi_assert(init_tol_ > 0, who() + "init_tol must be positive, got " + str(init_tol_));
+  casadi_assert(init_max_iter_ >= 0, who() + "init_max_iter must be non-negative, got "
+    + str(init_max_iter_));
 
   set_iteration_matrix();
   set_coefficients();

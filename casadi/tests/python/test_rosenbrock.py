@@ -323,6 +323,12 @@ def test_consistent_initialisation_budget():
         msg = error_of(lambda: F(x0=2, z0=50, p=1))
         assert "consistent algebraic states not found at t = 0" in msg
         assert "init_max_iter = %d" % n in msg
+    # Settings no Newton iteration can honour are refused when the integrator is made
+    for opts, words in [({"init_tol": 0}, "init_tol must be positive, got 0"),
+                        ({"init_tol": float("nan")}, "init_tol must be positive, got nan"),
+                        ({"init_max_iter": -1}, "init_max_iter must be non-negative, got -1")]:
+        with pytest.raises(RuntimeError, match=words):
+            ca.integrator("F", "rosenbrock", cubic_dae(), 0, [1.0], opts)
 
 
 def test_step_budget_exhausted():
