@@ -197,6 +197,10 @@ std::string RuntimeIntegrator::event_message(const casadi_ivp_event_data<double>
     case CASADI_IVP_EV_DERIV_FAILED:
       return "the derivative of the zero-crossing functions failed at t = " + t;
     case CASADI_IVP_EV_LIMIT:
+      if (max_events_ == 0) {
+        return "max_events = 0 allows no event, but zero-crossing function " + ind
+          + " crosses at t = " + t + " (raise max_events)";
+      }
       return "more than max_events = " + str(max_events_) + " events: zero-crossing "
         "function " + ind + " crosses again at t = " + t
         + " (a chattering model, or raise max_events)";

@@ -406,6 +406,11 @@ def test_chattering_model_is_bounded_by_the_event_limit(plugin):
     # Usable again afterwards
     F2 = ca.integrator("F2", plugin, dae, 0, 0.5, {"transition": tr, "max_events": 20})
     assert np.isfinite(np.array(F2(x0=[1, 0], p=0.5)["xf"])).all()
+    # No event allowed: the first crossing is refused as such
+    F0 = ca.integrator("F0", plugin, dae, 0, 2.0, {"transition": tr, "max_events": 0})
+    with pytest.raises(RuntimeError, match="max_events = 0 allows no event, but zero-crossing "
+                       "function 0 crosses at t = 0.45"):
+        F0(x0=[1, 0], p=0.5)
 
 
 @pytest.mark.parametrize("plugin", PLUGINS)
