@@ -305,6 +305,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void create_event_functions();
   void check_transition() const;
   Function event_adjoint_function() const;
+  // Zero functions of a DAE with the algebraic states corrected onto the algebraic equations
+  template<typename M> Function zero_function() const;
   // Publish the sizes of the event routine's problem record (from set_ivp_prob)
   void set_event_prob();
   // Scratch of the event routine in the work vector

@@ -21,7 +21,14 @@ static_assert(static_cast<int>(RuntimeIntegrator::HOST_EVENT) == CASADI_IVP_HOST
 
 void RuntimeIntegrator::create_event_functions() {
   if (ne_ == 0) return;
-  create_function(zero_name(), dyn_in(), {"zero"});
+  if (nz1_ == 0) {
+    create_function(zero_name(), dyn_in(), {"zero"});
+  } else {
+    // The root finding evaluates them on the dense output, whose algebraic states inside a
+    // step are off the algebraic equations by the interpolation error
+    bool sx = oracle_.is_a("SXFunction");
+    set_function(sx ? zero_function<SX>() : zero_function<MX>(), zero_name());
+  }
   create_forward(zero_name(), 1);
   if (nfwd_ > 0) create_forward(zero_name(), nfwd_);
   if (!transition_.is_null()) check_transition();
@@ -29,6 +36,37 @@ void RuntimeIntegrator::create_event_functions() {
   if (nadj_ > 0) set_function(event_adjoint_function(), event_adj_name());
   // Its forward directions (forward over adjoint)
   if (shifted_grid()) create_forward(event_adj_name(), nfwd_);
+}
+
+namespace {
+// A linear solve that serialises: MX's solve of a triangular matrix (a 1-by-1 or diagonal one
+// included) makes a node that does not. One nonzero per row and column: the transpose with the
+// inverted nonzeros
+SX solve_alg(const SX& a, const SX& b) { return SX::solve(a, b); }
+MX solve_alg(const MX& a, const MX& b) {
+  if (a.sparsity().is_orthonormal()) {
+    MX nz = sparsity_cast(a, Sparsity::dense(a.nnz()));
+    return mtimes(MX(a.sparsity(), 1 / nz).T(), b);
+  }
+  return MX::solve(a, b, "qr");
+}
+}  // namespace
+
+template<typename M>
+Function RuntimeIntegrator::zero_function() const {
+  // One Newton correction of z, as for an output inside a step: at consistent points, and to
+  // first order, the functions and their derivatives along the algebraic equations are those
+  // of the DAE's zero output
+  Function zero = oracle_.factory(zero_name() + "_dae", dyn_in(), {"zero"});
+  Function alg = oracle_.factory(zero_name() + "_alg", dyn_in(), {"alg", "jac:alg:z"});
+  std::vector<M> in(DYN_NUM_IN);
+  for (casadi_int i = 0; i < DYN_NUM_IN; ++i) {
+    in[i] = M::sym(zero.name_in(i), zero.sparsity_in(i));
+  }
+  std::vector<M> g = alg(in);
+  std::vector<M> in_c = in;
+  in_c[DYN_Z] = in[DYN_Z] - solve_alg(g.at(1), g.at(0));
+  return Function(zero_name(), in, zero(in_c), dyn_in(), {"zero"});
 }
 
 Function RuntimeIntegrator::event_adjoint_function() const {

@@ -413,6 +413,29 @@ def test_chattering_model_is_bounded_by_the_event_limit(plugin):
         F0(x0=[1, 0], p=0.5)
 
 
+@pytest.mark.parametrize("sym", [ca.SX, ca.MX])
+@pytest.mark.parametrize("nonlinear", [False, True])
+def test_event_of_an_algebraic_state_is_found_on_the_algebraic_equation(sym, nonlinear):
+    # Inside a step, the dense output of z is off a nonlinear algebraic equation by the
+    # interpolation error; the crossing is that of the DAE's z. Both equations have z = 0
+    # exactly where x[0] = 0: the bouncing ball's closed form
+    x, z, e = sym.sym("x", 2), sym.sym("z"), sym.sym("e")
+    alg = z - x[0] - (0.1 * ca.sin(z) if nonlinear else 0)
+    dae = {"x": x, "z": z, "p": e, "ode": ca.vertcat(x[1], -G), "alg": alg, "zero": z}
+    xs, zs, es = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("e")
+    tr = transition(xs, zs, es, ca.vertcat(xs[0], -es * xs[1]), zs)
+    tout = [0.3, 1.0, 1.7, 2.5]
+    F = ca.integrator("F", "rosenbrock", dae, 0, tout,
+                      {"transition": tr, "reltol": 1e-8, "abstol": 1e-8, "max_events": 100})
+    xf = np.array(F(x0=[1.0, 0], z0=1.0, p=0.8)["xf"])
+    for k, t in enumerate(tout):
+        ref, _ = ball_state(1.0, 0.0, 0.8, t, bounces_before(1.0, 0.0, 0.8, t))
+        np.testing.assert_allclose(xf[:, k], np.array(ref).ravel(), rtol=0, atol=1e-10)
+    # The corrected functions survive a serialisation round trip
+    F2 = ca.Function.deserialize(F.serialize())
+    np.testing.assert_array_equal(np.array(F2(x0=[1.0, 0], z0=1.0, p=0.8)["xf"]), xf)
+
+
 @pytest.mark.parametrize("plugin", PLUGINS)
 def test_dae_with_events_against_closed_form(plugin):
     if plugin == "erk":
