@@ -599,13 +599,14 @@ found:
   v->next = CASADI_IVP_EV_POST;
   return 1;
 post:
+  // Not finite is checked first: a non-finite value may also fail the evaluation
   v->fail_ind = v->ind;
-  if (v->req_fail) return casadi_ivp_event_fail(v, CASADI_IVP_EV_TRANSITION_FAILED, v->te);
   for (i=0; i<nx + nz; ++i) {
     if (!(v->post[i] - v->post[i] == 0)) {
       return casadi_ivp_event_fail(v, CASADI_IVP_EV_TRANSITION_NAN, v->te);
     }
   }
+  if (v->req_fail) return casadi_ivp_event_fail(v, CASADI_IVP_EV_TRANSITION_FAILED, v->te);
 post_set:
   casadi_ivp_copy(v->post, nx, r->x);
   casadi_ivp_copy(v->post + nx, nz, r->x + lx);

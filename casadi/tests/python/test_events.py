@@ -562,6 +562,17 @@ def test_nan_zero_function_is_a_clear_error(plugin):
         J([1, 0])
 
 
+@pytest.mark.parametrize("plugin", PLUGINS)
+def test_nan_transition_is_a_clear_error(plugin):
+    dae, _ = ball()
+    x, e = dae["x"], dae["p"]
+    tr = transition(x, None, e, ca.vertcat(x[0], ca.sqrt(x[0] - 1) * x[1]))
+    F = ca.integrator("F", plugin, dae, 0, 2.0, {"transition": tr})
+    with pytest.raises(RuntimeError, match=r"the transition function returned a non-finite "
+                       r"value \(NaN or Inf\) at the event of zero-crossing function 0"):
+        F(x0=[1, 0], p=0.5)
+
+
 @pytest.mark.parametrize("opts,per_step,reused", [
     ({}, 7, True),
     ({"step_size": 0.01}, 7, True),
