@@ -70,6 +70,17 @@ def test_fixed_step_adjoint_matches_central_differences(opts):
         assert np.all(gu.ravel()[[1, 2, 5, 6]] == 0)
 
 
+def dot_product(F, rng, nt):
+    """<w, J v> and <J^T w, v> for random v (x0, p, u) and w (xf, qf); also w's xf part."""
+    v = (rng.standard_normal(2), rng.standard_normal(2), rng.standard_normal((1, nt)))
+    wx, wq = rng.standard_normal((2, nt)), rng.standard_normal((1, nt))
+    jx, jq = forward_call(F, v)
+    gx, gp, gu = reverse_call(F, wx, wq)
+    lhs = np.sum(wx * jx) + np.sum(wq * jq)
+    rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
+    return lhs, rhs, wx
+
+
 @pytest.mark.parametrize("opts", [
     {"reltol": 1e-6},
     {"reltol": 1e-4, "control_group_size": [2, 1, 4]},
@@ -81,12 +92,7 @@ def test_dot_product_of_forward_and_adjoint_derivatives(opts):
     F = ca.integrator("F", "erk", pendulum(), 0, TOUT, opts)
     rng = np.random.default_rng(2)
     for _ in range(3):
-        v = (rng.standard_normal(2), rng.standard_normal(2), rng.standard_normal((1, len(TOUT))))
-        wx, wq = rng.standard_normal((2, len(TOUT))), rng.standard_normal((1, len(TOUT)))
-        jx, jq = forward_call(F, v)
-        gx, gp, gu = reverse_call(F, wx, wq)
-        lhs = np.sum(wx * jx) + np.sum(wq * jq)
-        rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
+        lhs, rhs, _ = dot_product(F, rng, len(TOUT))
         assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0)
 
 
@@ -97,13 +103,7 @@ def test_repeated_output_times_get_their_own_seeds(opts):
     # must reach the steps before them, not the state at t0
     tout = [0.0, 0.0, 0.45, 0.45, 0.45, 1.0, 1.0]
     F = ca.integrator("F", "erk", pendulum(), 0, tout, opts)
-    rng = np.random.default_rng(6)
-    v = (rng.standard_normal(2), rng.standard_normal(2), rng.standard_normal((1, len(tout))))
-    wx, wq = rng.standard_normal((2, len(tout))), rng.standard_normal((1, len(tout)))
-    jx, jq = forward_call(F, v)
-    gx, gp, gu = reverse_call(F, wx, wq)
-    lhs = np.sum(wx * jx) + np.sum(wq * jq)
-    rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
+    lhs, rhs, wx = dot_product(F, np.random.default_rng(6), len(tout))
     assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0), (lhs, rhs)
     # Against central differences of the outputs
     x0 = ca.MX.sym("x0", 2)
