@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_checks.hpp"
@@ -68,6 +69,20 @@ Function reset_transition() {
   SX t = SX::sym("t"), x = SX::sym("x", 2), a = SX::sym("a"), z = SX::sym("z", 0);
   return Function("tr", {SX::sym("index"), t, x, z, a, SX::sym("u", 0)},
     {vertcat(0.5 * a * x(0), t), z}, {"index", "t", "x", "z", "p", "u"}, {"post_x", "post_z"});
+}
+
+// Largest difference between the columns of the Jacobian J of grad at v0 and central differences
+// of grad, and the largest central difference
+std::pair<double, double> jacobian_vs_differences(const Function& grad, const DM& J, const DM& v0) {
+  double step = 1e-5, err = 0, big = 0;
+  for (casadi_int c = 0; c < v0.numel(); ++c) {
+    DM dv = DM::zeros(v0.numel());
+    dv(c) = step;
+    DM fd = (grad(v0 + dv).at(0) - grad(v0 - dv).at(0)) / (2 * step);
+    err = std::fmax(err, static_cast<double>(mmax(fabs(fd - J(Slice(), c)))));
+    big = std::fmax(big, static_cast<double>(mmax(fabs(fd))));
+  }
+  return {err, big};
 }
 
 double inner(const DM& a, const DM& b) {
@@ -153,15 +168,8 @@ int main() {
     MX xr = R(MXDict{{"x0", V(Slice(0, 2))}, {"p", V(2)}}).at("xf");
     MX phi = sumsqr(xr) * xr(0, 2);
     Function gr("gr", {V}, {gradient(phi, V)}), Jr("Jr", {V}, {jacobian(gradient(phi, V), V)});
-    DM v0 = DM({0.3, 0.0, 0.7}), Jn = Jr(v0).at(0);
-    double step = 1e-5, rerr = 0, rmax = 0;
-    for (int c = 0; c < 3; ++c) {
-      DM dv = DM::zeros(3);
-      dv(c) = step;
-      DM fd = (gr(v0 + dv).at(0) - gr(v0 - dv).at(0)) / (2 * step);
-      rerr = std::fmax(rerr, static_cast<double>(mmax(fabs(fd - Jn(Slice(), c)))));
-      rmax = std::fmax(rmax, static_cast<double>(mmax(fabs(fd))));
-    }
+    DM v0 = DM({0.3, 0.0, 0.7});
+    auto [rerr, rmax] = jacobian_vs_differences(gr, Jr(v0).at(0), v0);
     check(rerr < 1e-7 * rmax, plugin + ": second order with moving steps, error " + str(rerr)
       + " of " + str(rmax));
 
@@ -204,15 +212,8 @@ int main() {
       {"adj2_qf", DM({-0.2, 0.6, 0.8}).T()}});
     MX adj = vertcat(r.at("adj2_x0"), r.at("adj2_p"));
     Function Ga("Ga", {W}, {adj}), Ja("Ja", {W}, {jacobian(adj, W)});
-    DM w0 = DM({1.2, 0.7}), Jn = Ja(w0).at(0);
-    double step = 1e-5, err = 0, big = 0;
-    for (int c = 0; c < 2; ++c) {
-      DM dw = DM::zeros(2);
-      dw(c) = step;
-      DM fd = (Ga(w0 + dw).at(0) - Ga(w0 - dw).at(0)) / (2 * step);
-      err = std::fmax(err, static_cast<double>(mmax(fabs(fd - Jn(Slice(), c)))));
-      big = std::fmax(big, static_cast<double>(mmax(fabs(fd))));
-    }
+    DM w0 = DM({1.2, 0.7});
+    auto [err, big] = jacobian_vs_differences(Ga, Ja(w0).at(0), w0);
     check(err < 1e-7 * big, "rosenbrock: second order with algebraic states, error " + str(err)
       + " of " + str(big));
   }

@@ -64,12 +64,12 @@ def random_inputs(f, seed):
             for i in range(f.n_in())]
 
 
-def assert_same(f, g, args):
+def assert_same(f, g, args, tol=1e-13):
     a, b = f.call(args), g.call(args)
     for i, (u, v) in enumerate(zip(a, b)):
         u, v = np.array(u), np.array(v)
         scale = max(1.0, float(np.max(np.abs(u)))) if u.size else 1.0
-        np.testing.assert_allclose(v, u, rtol=0, atol=1e-13 * scale,
+        np.testing.assert_allclose(v, u, rtol=0, atol=tol * scale,
                                    err_msg="output %s of %s" % (f.name_out(i), f.name()))
 
 
@@ -293,12 +293,7 @@ def test_events_in_generated_code_match_the_host(plugin, model, step_size, tmp_p
     F, given = event_integrator(plugin, model, opts)
     for f in [F, F.forward(2), F.reverse(1)]:
         G, _ = generated(f, tmp_path, "gen_" + f.name())
-        args = inputs_with_seeds(f, given, 5)
-        for i, (u, v) in enumerate(zip(f.call(args), G.call(args))):
-            u, v = np.array(u), np.array(v)
-            scale = max(1.0, float(np.max(np.abs(u)))) if u.size else 1.0
-            np.testing.assert_allclose(v, u, rtol=0, atol=1e-12 * scale,
-                                       err_msg="output %s of %s" % (f.name_out(i), f.name()))
+        assert_same(f, G, inputs_with_seeds(f, given, 5), tol=1e-12)
 
 
 def test_events_with_adjoints_need_max_tape_steps_even_with_fixed_steps():
@@ -330,12 +325,7 @@ def test_forward_over_adjoint_through_events_matches_the_host(plugin, model, ste
         given = dict(given, i0=[given["x0"][0], given["p"]])
     for f in fs:
         G, _ = generated(f, tmp_path, "gen_" + f.name())
-        args = inputs_with_seeds(f, given, 7)
-        for i, (u, v) in enumerate(zip(f.call(args), G.call(args))):
-            u, v = np.array(u), np.array(v)
-            scale = max(1.0, float(np.max(np.abs(u)))) if u.size else 1.0
-            np.testing.assert_allclose(v, u, rtol=0, atol=1e-12 * scale,
-                                       err_msg="output %s of %s" % (f.name_out(i), f.name()))
+        assert_same(f, G, inputs_with_seeds(f, given, 7), tol=1e-12)
     if model == "ball":
         # The step grid's scratch and entries stay inside the work vector
         f = fs[1]
