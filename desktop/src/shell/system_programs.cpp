@@ -30,6 +30,7 @@ void start_system_program(const std::string& name, const std::vector<std::string
     platform::Command command;
     command.program = *program;
     command.args = args;
+    command.owned = false;
     command.std_in = platform::Stdio::null();
     command.std_out = platform::Stdio::null();
     command.std_err = platform::Stdio::null();
