@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -372,6 +373,90 @@ TEST_F(WindowsProcess, StopWorkbenchClosesInputThenTerminates) {
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(stop("ignore-input", std::chrono::milliseconds(400), took), 1u);  // terminated at the deadline
     EXPECT_GE(took, std::chrono::milliseconds(400));
+}
+
+bool still_running(DWORD pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return false;
+    bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
+bool ends_within(DWORD pid, DWORD ms) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return true;  // already gone
+    bool ended = ::WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+
+void end_process(DWORD pid) {
+    if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        ::TerminateProcess(process, 1);
+        ::CloseHandle(process);
+    }
+}
+
+// A "shell" (the test child in spawn mode) starts a child; what it prints maps each process to the
+// child it started.
+std::map<DWORD, DWORD> started_by(Child& shell, std::size_t lines) {
+    std::map<DWORD, DWORD> children;
+    platform::File out = shell.take_stdout();
+    platform::LineReader reader(out);
+    std::string line;
+    std::error_code ec;
+    while (children.size() < lines && reader.next(line, ec)) {
+        std::istringstream fields(line);
+        DWORD parent = 0, child = 0;
+        fields >> parent >> child;
+        children[parent] = child;
+    }
+    return children;
+}
+
+// The job object: an owned child, and what it starts, ends with the shell however the shell ends
+// (terminated, or ending by itself); a child the shell does not own (the opener) keeps running.
+TEST_F(WindowsProcess, OwnedChildrenEndWithTheShell) {
+    struct Case {
+        const char* name;
+        bool owned;
+        bool terminate;  // else the shell ends by itself once its input closes
+    } cases[] = {
+        {"owned, shell terminated", true, true},
+        {"owned, shell exits", true, false},
+        {"not owned, shell terminated", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // shell -> child (owned or not) -> grandchild (the child's own, not owned by it)
+        Command command = child_command({"spawn", c.owned ? "owned" : "plain", "spawn", "plain", "sleep", "60000"});
+        command.owned = false;  // the test program does not hold the shell in a job of its own
+        command.std_in = Stdio::pipe();
+        command.std_out = Stdio::pipe();
+        std::error_code ec;
+        Child shell = platform::spawn(command, ec);
+        ASSERT_TRUE(shell) << ec.message();
+        auto children = started_by(shell, 2);
+        const DWORD child = children[static_cast<DWORD>(shell.id())];
+        const DWORD grandchild = children[child];
+        ASSERT_TRUE(child && grandchild) << children.size();
+        if (c.terminate) {
+            EXPECT_TRUE(shell.terminate(ec)) << ec.message();
+        } else {
+            shell.close_stdin();
+            EXPECT_EQ(shell.wait(ec), 0);
+        }
+        if (c.owned) {
+            EXPECT_TRUE(ends_within(child, 10000));
+            EXPECT_TRUE(ends_within(grandchild, 10000));
+        } else {
+            ::Sleep(500);
+            EXPECT_TRUE(still_running(child));
+        }
+        end_process(grandchild);
+        end_process(child);
+    }
 }
 
 TEST_F(WindowsProcess, PerUserFolders) {
