@@ -25,6 +25,7 @@
 #include "shell/log.hpp"
 #include "shell/runtime_discovery.hpp"
 #include "shell/shell.hpp"
+#include "shell/system_programs.hpp"
 #include "shell/workbench.hpp"
 #include "test_env.hpp"
 
@@ -457,6 +458,25 @@ TEST_F(WindowsProcess, OwnedChildrenEndWithTheShell) {
         end_process(grandchild);
         end_process(child);
     }
+}
+
+// The file manager and the opener come from the Windows and system folders, never from PATH:
+// files named like them in a PATH folder (with or without extension) are not taken.
+TEST_F(WindowsProcess, SystemProgramsOnlyFromTheSystemFolders) {
+    const auto windows = platform::windows_dir();
+    const auto system = platform::system_dir();
+    ASSERT_TRUE(windows && system);
+    for (const wchar_t* name : {L"explorer", L"explorer.exe", L"rundll32", L"rundll32.exe", L"vt-tool.exe"})
+        fs::copy_file(test_child(), dir_ / name);
+    const auto saved = platform::get_env("PATH");
+    set_env("PATH", dir_.u8string() + ";" + saved.value_or(""));
+    const auto explorer = find_system_program("explorer");
+    const auto rundll32 = find_system_program("rundll32");
+    const auto unknown = find_system_program("vt-tool");
+    set_env("PATH", saved.value_or(""));
+    EXPECT_EQ(explorer, *windows / L"explorer.exe");
+    EXPECT_EQ(rundll32, *system / L"rundll32.exe");
+    EXPECT_EQ(unknown, std::nullopt);
 }
 
 TEST_F(WindowsProcess, PerUserFolders) {
