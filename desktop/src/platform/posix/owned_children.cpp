@@ -101,6 +101,7 @@ void tell_guard(int guard, pid_t record) noexcept {
 }
 
 [[noreturn]] void guard_main(int socket, long max_fd) noexcept {
+    ::prctl(PR_SET_NAME, "vantrel-guard");  // as ps and /proc/<pid>/comm show it
     // A group of its own, so that a terminal's signals for the shell do not end it first.
     ::setpgid(0, 0);
     struct sigaction ignore {};
