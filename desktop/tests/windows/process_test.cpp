@@ -203,6 +203,19 @@ TEST_F(WindowsProcess, WaitPollTerminateAndStatuses) {
     EXPECT_EQ(negative.wait(ec), -1073741510);
 }
 
+// A child can be terminated at any moment, also while it is still starting up. (Wine then leaves
+// the child's console host running, holding the test's output open; wine-env.sh ends it.)
+TEST_F(WindowsProcess, TerminatedWhileStartingUp) {
+    for (DWORD i = 0; i < 10; ++i) {
+        std::error_code ec;
+        Child child = platform::spawn(child_command({"sleep", "60000"}), ec);
+        ASSERT_TRUE(child) << ec.message();
+        ::Sleep(i);
+        EXPECT_TRUE(child.terminate(ec)) << ec.message();
+        EXPECT_EQ(child.exit_status(), 1);
+    }
+}
+
 TEST_F(WindowsProcess, StartFailuresReportTheSystemError) {
     std::error_code ec;
     Command missing = child_command({});
