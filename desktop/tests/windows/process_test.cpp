@@ -20,6 +20,7 @@
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows/win32.hpp"
 #include "shell/command_runner.hpp"
 #include "shell/log.hpp"
@@ -490,6 +491,19 @@ TEST_F(WindowsProcess, SystemProgramsOnlyFromTheSystemFolders) {
     EXPECT_EQ(explorer, *windows / L"explorer.exe");
     EXPECT_EQ(rundll32, *system / L"rundll32.exe");
     EXPECT_EQ(unknown, std::nullopt);
+}
+
+// Detached threads all run, also many started in quick succession under load. (The C++
+// library's own threads, mingw's winpthreads, now and then never run under Wine on a busy machine,
+// or hang the thread that starts them; this test then failed in five runs out of five.)
+TEST_F(WindowsProcess, DetachedThreadsAllRun) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 500; ++i) {
+        for (int t = 0; t < 2; ++t) ASSERT_TRUE(platform::start_detached([ran] { ++*ran; }));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ran->load() < 2 * (i + 1) && std::chrono::steady_clock::now() < deadline) ::Sleep(1);
+        ASSERT_EQ(ran->load(), 2 * (i + 1)) << "a thread of pair " << i << " did not run";
+    }
 }
 
 TEST_F(WindowsProcess, PerUserFolders) {
