@@ -18,6 +18,7 @@ leftovers() {
   for pid in $(pgrep -f '^[A-Z]:\\' || true); do
     { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     cmd=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || continue
+    [ -n "${cmd// /}" ] || continue  # it has just ended
     case "$cmd" in
       *\\services.exe*|*\\winedevice.exe*|*\\plugplay.exe*|*\\svchost.exe*|*\\rpcss.exe*|*\\explorer.exe*) ;;
       *\\winemenubuilder.exe*) ;;
@@ -49,7 +50,13 @@ case "${1:-}" in
     # test's output open. Wine 8 leaves the console host of a child terminated while it was
     # starting up running for good; that is Wine's, and only reported. A program of the test's own
     # still running is a child that outlived its parent: the test fails.
+    # Children that the program's end ends go within moments: give them two seconds.
     left=$(leftovers)
+    for _ in $(seq 20); do
+      grep -qv '^  C:\\windows\\' <<<"$left" || break
+      sleep 0.1
+      left=$(leftovers)
+    done
     wineserver -k 2>/dev/null || true
     if [ -n "$left" ]; then
       printf 'wine-env: still running after the test, now ended:\n%s\n' "$left" >&2
