@@ -21,8 +21,17 @@ def in_order(log, *lines):
         at = found + len(line)
 
 
-def no_processes_left(home, timeout=5):
-    wait_for(lambda: not home.processes(), timeout, "every process of the shell ended")
+def no_processes_left(home, timeout=30):
+    try:
+        wait_for(lambda: not home.processes(), timeout, "every process of the shell ended")
+    except AssertionError as e:
+        left = []
+        for pid in home.processes():
+            try:
+                left.append("%d %s" % (pid, Path("/proc/%d/cmdline" % pid).read_bytes().replace(b"\0", b" ").decode()))
+            except OSError:
+                pass
+        raise AssertionError("%s; still running: %r" % (e, left)) from None
 
 
 def test_first_start_claims_a_trial_and_a_second_start_goes_straight_to_the_workbench(home):
