@@ -2,9 +2,11 @@
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
+import time
 import urllib.request
 
 import pytest
@@ -208,3 +210,29 @@ def test_ui_knobs(env):
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_helper_knob_leaves_a_stubborn_helper_in_the_tools_process_group(env):
+    tool = subprocess.Popen([sys.executable, "-m", "vantrel_cli", "--json", "auth", "status"], env=dict(
+        env, VT_STANDIN_HELPER="1"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        assert tool.wait(timeout=30) == 0
+        helpers = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if b"vt-standin-helper" in f.read() and os.getpgid(int(entry)) == tool.pid:
+                        helpers.append(int(entry))
+            except (OSError, ValueError):
+                pass
+        assert len(helpers) == 1
+        os.kill(helpers[0], signal.SIGTERM)
+        os.kill(helpers[0], signal.SIGINT)
+        time.sleep(0.3)
+        with open("/proc/%d/stat" % helpers[0]) as f:
+            assert f.read().rsplit(")", 1)[1].split()[0] != "Z"  # the signals were ignored
+    finally:
+        try:
+            os.killpg(tool.pid, signal.SIGKILL)
+        except OSError:
+            pass

@@ -8,6 +8,7 @@ Test knobs are environment variables, described in tools/README.md.
 import json
 import os
 import secrets
+import subprocess
 import sys
 import time
 
@@ -29,6 +30,18 @@ def _env(name):
 def _knobs_apply(args):
     only = _env("VT_STANDIN_ONLY").split()
     return not only or args[: len(only)] == only
+
+
+# A helper process as a real tool may start one (an engine, an agent): it ignores SIGTERM and
+# SIGINT, never reads its input and stays in the tool's process group. "vt-standin-helper" in its
+# command line lets tests find it.
+HELPER = ("import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+          "signal.signal(signal.SIGINT, signal.SIG_IGN); time.sleep(600)")
+
+
+def _start_helper():
+    subprocess.Popen([sys.executable, "-c", HELPER, "vt-standin-helper"], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def _diag(text):
@@ -192,6 +205,8 @@ def main(argv=None):
         args = args[1:]
     knobs = _knobs_apply(args)
 
+    if knobs and _env("VT_STANDIN_HELPER") == "1":
+        _start_helper()
     if knobs and _env("VT_STANDIN_DELAY"):
         time.sleep(float(_env("VT_STANDIN_DELAY")))
     _diag(_shown(args))

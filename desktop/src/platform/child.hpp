@@ -47,6 +47,14 @@ struct Command {
     std::vector<std::string> env_remove; // removed from the inherited environment first
     EnvPairs env_set;                    // then set in order; a later pair with the same name wins
     bool no_window = false;              // CREATE_NO_WINDOW on Windows; nothing to do on POSIX
+    // An owned child ends with the shell, however the shell ends; so does whatever it starts. On
+    // POSIX it leads a process group of its own, gets SIGKILL as its parent-death signal and is
+    // known to a guard process that kills its group when the shell dies; terminate() kills the
+    // group, and what the child leaves running in its group when it ends is killed as it is reaped.
+    // On Windows it runs in the shell's job object, which ends it and everything it started when
+    // the shell's last handle closes. Programs handed over to the user (the opener, the file
+    // manager) are not owned.
+    bool owned = true;
     Stdio std_in = Stdio::inherit();
     Stdio std_out = Stdio::inherit();
     Stdio std_err = Stdio::inherit();
@@ -84,8 +92,9 @@ public:
     // Never blocks: the exit status if the child has ended, nullopt while it runs
     // (`ec` clear) or on error (`ec` set).
     std::optional<int> try_wait(std::error_code& ec);
-    // Ends the child with exit status 1 and reaps it. A child that has already ended counts
-    // as success. Returns false with `ec` set on failure.
+    // Ends the child with exit status 1 and reaps it; on POSIX an owned child's process group goes
+    // with it. A child that has already ended counts as success. Returns false with `ec` set on
+    // failure.
     bool terminate(std::error_code& ec);
     // The exit status once known.
     std::optional<int> exit_status() const noexcept { return status_; }
@@ -100,13 +109,19 @@ private:
     void* process_ = nullptr;
 #endif
     long pid_ = -1;
+    bool owned_ = false;
     std::optional<int> status_;
     File stdin_, stdout_, stderr_;
 };
 
 // Starts `command`. On failure returns an invalid Child with `ec` set to the system's error
-// (including a program that cannot be executed). Children inherit no handle of the shell
-// other than their three standard streams.
+// (including a program that cannot be executed), or to operation_canceled for an owned child
+// once end_owned_children() has run. Children inherit no handle of the shell other than their
+// three standard streams.
 Child spawn(const Command& command, std::error_code& ec);
+
+// The shell's last step: kills every owned child still running, with whatever it started, and
+// refuses owned children from then on. Their handles stay valid; waiting on them returns.
+void end_owned_children();
 
 }  // namespace vantrel::platform

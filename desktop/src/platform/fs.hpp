@@ -27,4 +27,11 @@ std::filesystem::path temp_dir();
 // The folder of the running executable, or nullopt when it cannot be determined.
 std::optional<std::filesystem::path> executable_dir();
 
+#ifdef _WIN32
+// The Windows folder (GetWindowsDirectoryW) and the system folder (GetSystemDirectoryW), where
+// the system's own programs live; nullopt when the system does not say.
+std::optional<std::filesystem::path> windows_dir();
+std::optional<std::filesystem::path> system_dir();
+#endif
+
 }  // namespace vantrel::platform

@@ -14,6 +14,8 @@
 #include <pthread.h>
 #endif
 
+#include "platform/child.hpp"
+#include "platform/stop_requests.hpp"
 #include "shell/commands.hpp"
 #include "shell/launch.hpp"
 #include "shell/missing_engine.hpp"
@@ -183,10 +185,16 @@ void run_desktop(const AssemblyHooks& hooks) {
     auto app = builder.build(std::move(*context), error);
     if (!app) stop("failed to build Vantrel desktop: " + error);
 
+    // Asked to stop (SIGTERM, SIGINT): the same orderly end as the user closing the window.
+    platform::watch_stop_requests([app = *app] {
+        if (auto window = app.window(kMainWindow)) window->close();
+    });
     webview::run(*app, [hooks](webview::App& app, webview::RunEvent event) {
         if (event != webview::RunEvent::exit) return;
         if (hooks.on_exit) hooks.on_exit(app);
         stop_workbench(app.state<Shell>());
+        // A tool call or warm-up still running, and anything a launch starts from now on, ends here.
+        platform::end_owned_children();
     });
 }
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "platform/child.hpp"
+#include "platform/thread.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime_discovery.hpp"
 #include "shell/utf8.hpp"
@@ -93,7 +93,7 @@ Outcome<Json> run_json(const LaunchContext& context, const std::vector<std::stri
 
     // The input goes in from a thread of its own, so a child that prints much before reading cannot
     // block both sides. Without a thread it is written here (it fits the pipe's buffer in practice).
-    std::thread writer;
+    // The thread is not waited for: it ends once the input is written or the child has gone.
     if (input) {
         struct PendingInput {
             platform::File pipe;
@@ -105,11 +105,7 @@ Outcome<Json> run_json(const LaunchContext& context, const std::vector<std::stri
             }
         };
         auto pending = std::make_shared<PendingInput>(PendingInput{std::move(child.stdin_pipe()), *input + "\n"});
-        try {
-            writer = std::thread([pending] { pending->write(); });
-        } catch (const std::system_error&) {
-            pending->write();
-        }
+        if (!platform::start_detached([pending] { pending->write(); })) pending->write();
     }
 
     platform::File out = child.take_stdout();
@@ -117,7 +113,6 @@ Outcome<Json> run_json(const LaunchContext& context, const std::vector<std::stri
     std::error_code read_ec;
     platform::read_to_end(out, raw, read_ec);
     out.close();
-    if (writer.joinable()) writer.join();
 
     std::optional<int> status = child.wait(ec);
     if (read_ec) {

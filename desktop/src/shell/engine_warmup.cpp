@@ -2,9 +2,9 @@
 
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "shell/log.hpp"
 #include "webview/webview.hpp"
 
@@ -62,12 +62,7 @@ bool start_engine_warmup(const std::optional<std::filesystem::path>& data_dir, s
         platform::create_directories(dir);
         std::ofstream(marker, std::ios::binary | std::ios::trunc);  // failures: the next start tries again
     };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error&) {
-        return false;  // no thread: the next start tries again
-    }
-    return true;
+    return platform::start_detached(std::move(run));  // no thread: the next start tries again
 }
 
 void start_engine_warmup(const webview::App& app, const LaunchContext& context) {

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
-#include <thread>
 
+#include "platform/thread.hpp"
 #include "shell/command_runner.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime_discovery.hpp"
@@ -151,10 +150,8 @@ void run_launch(const webview::App& app) {
 }
 
 void spawn_launch(const webview::App& app) {
-    try {
-        std::thread([app]() { run_launch(app); }).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "cannot start a launch thread: %s\n", e.what());
+    if (!platform::start_detached([app]() { run_launch(app); })) {
+        std::fprintf(stderr, "cannot start a launch thread\n");
         std::fflush(stderr);
         std::abort();
     }

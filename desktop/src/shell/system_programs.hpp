@@ -8,12 +8,15 @@
 
 namespace vantrel {
 
-// `name` found in a folder of PATH (empty entries skipped: never the current folder), or nullopt
-// when it is not there: a bare name would be looked up in the current folder, so it is never used.
+// Where the system program `name` is taken from, or nullopt when it is not there.
+// Windows: "explorer" only from the Windows folder, "rundll32" only from the system folder (never
+// from PATH, where a user-writable folder or a file without extension could stand in); any other
+// name is unknown. Elsewhere: a folder of PATH (empty entries skipped: never the current folder).
 std::optional<std::filesystem::path> find_system_program(const std::string& name);
 
 // Starts `name` with `args` as separate arguments and its standard streams on the null device;
-// not waited for. A program that is not on PATH or fails to start is ignored.
+// not waited for, and not owned: it is handed over to the user and may outlive the shell. A
+// program that is not found or fails to start is ignored.
 void start_system_program(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace vantrel

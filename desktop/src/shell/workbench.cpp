@@ -1,5 +1,6 @@
 #include "shell/workbench.hpp"
 
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child.hpp"
+#include "platform/thread.hpp"
 #include "shell/command_runner.hpp"
 #include "shell/engine_warmup.hpp"
 #include "shell/log.hpp"
@@ -61,16 +63,14 @@ void drop_cut_character(std::string& text) {
 
 // Reads and drops the rest of the server's output, so it never blocks on a full pipe.
 void drain(platform::File out) {
-    try {
-        std::thread([out = std::move(out)]() mutable {
-            char buffer[kFirstLineBuffer];
-            std::error_code ec;
-            while (out.read(buffer, sizeof buffer, ec) > 0) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the pipe closes here, and the server learns of it when it next writes.
-    }
+    auto pipe = std::make_shared<platform::File>(std::move(out));
+    // No thread: the pipe closes here, and the server learns of it when it next writes.
+    platform::start_detached([pipe] {
+        char buffer[kFirstLineBuffer];
+        std::error_code ec;
+        while (pipe->read(buffer, sizeof buffer, ec) > 0) {
+        }
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/app_dirs.hpp"
+#include "platform/thread.hpp"
 #include "webview/core.hpp"
 
 namespace vantrel::webview {
@@ -55,11 +56,8 @@ void Core::dispatch(std::string message_json, std::function<void(const std::stri
         std::string envelope = answer_envelope(answer);
         self->post([reply, envelope]() { reply(envelope); });
     };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& e) {
-        reply(answer_envelope(Answer::refusal(std::string("cannot run the command: ") + e.what())));
-    }
+    if (!platform::start_detached(std::move(work)))
+        reply(answer_envelope(Answer::refusal("cannot run the command: no thread")));
 }
 
 std::shared_ptr<Window> App::window(const std::string& label) const {

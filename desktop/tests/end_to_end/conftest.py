@@ -83,7 +83,8 @@ class Home:
 
     def processes(self, helpers=True):
         """Pids of processes started for this home (its HOME is in their environment); with
-        `helpers` false, without the web engine's own helper processes."""
+        `helpers` false, without the web engine's own helper processes and the shell's guard of
+        its children (a fork of the shell that ends with it)."""
         needle = b"\0HOME=" + str(self.sandbox.home).encode() + b"\0"
         found = []
         for entry in os.listdir("/proc"):
@@ -95,7 +96,8 @@ class Home:
             except OSError:
                 continue
             if needle in environ and state != "Z":
-                if not helpers and b"webkit2gtk" in Path("/proc", entry, "cmdline").read_bytes().split(b"\0")[0]:
+                if not helpers and (b"webkit2gtk" in Path("/proc", entry, "cmdline").read_bytes().split(b"\0")[0]
+                                    or Path("/proc", entry, "comm").read_text().strip() == "vantrel-guard"):
                     continue
                 found.append(int(entry))
         return found

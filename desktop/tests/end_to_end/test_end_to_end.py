@@ -1,8 +1,10 @@
 """The shell from start to workbench and back to exit, with the stand-in tool as its runtime."""
 import json
+import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -20,11 +22,24 @@ def in_order(log, *lines):
         at = found + len(line)
 
 
-def no_processes_left(home, timeout=5):
-    wait_for(lambda: not home.processes(helpers=False), timeout, "every process of the shell ended")
-    # The engine's helper processes end by themselves once the shell is gone; on a loaded machine
-    # that can take several seconds.
-    wait_for(lambda: not home.processes(), 30, "the engine's helper processes ended")
+def still_running(home, helpers=True):
+    left = []
+    for pid in home.processes(helpers=helpers):
+        try:
+            left.append("%d %s" % (pid, Path("/proc/%d/cmdline" % pid).read_bytes().replace(b"\0", b" ").decode()))
+        except OSError:
+            pass
+    return left
+
+
+def no_processes_left(home, timeout=10):
+    try:
+        wait_for(lambda: not home.processes(helpers=False), timeout, "every process of the shell ended")
+        # The engine's helper processes end by themselves once the shell is gone; on a loaded machine
+        # that can take several seconds.
+        wait_for(lambda: not home.processes(), 30, "the engine's helper processes ended")
+    except AssertionError as e:
+        raise AssertionError("%s; still running: %r" % (e, still_running(home))) from None
 
 
 def test_first_start_claims_a_trial_and_a_second_start_goes_straight_to_the_workbench(home):
@@ -242,4 +257,58 @@ def test_two_quick_retries_start_one_launch(home):
     assert home.sandbox.opened() == [[str(home.log.parent)]]
     assert d.request("close")["ok"]
     assert d.proc.wait(15) == 0
+    no_processes_left(home)
+
+
+def helpers(home):
+    """Pids of the stand-in tool's helper processes (grandchildren of the shell)."""
+    found = []
+    for pid in home.processes():
+        try:
+            if b"vt-standin-helper" in Path("/proc/%d/cmdline" % pid).read_bytes():
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def end_shell(home, proc, how):
+    """Ends the shell by closing its window or by a signal; returns its exit status."""
+    if how == "close":
+        return home.close_window(proc)
+    proc.send_signal(getattr(signal, how))
+    return proc.wait(30)
+
+
+ENDINGS = ["close", "SIGTERM", "SIGINT", "SIGKILL"]
+
+
+@pytest.mark.parametrize("how", ENDINGS)
+def test_no_child_outlives_the_shell_with_the_workbench_open(home, how):
+    # The server ignores its input and has started a helper that ignores SIGTERM; the engine
+    # warm-up is still importing.
+    proc = home.start(VT_STANDIN_ONLY="ui", VT_STANDIN_IGNORE_STDIN=1, VT_STANDIN_HELPER=1,
+                      VT_STANDIN_WARMUP_DELAY=600)
+    home.wait_log("workbench rendered")
+    wait_for(lambda: helpers(home), 10, "the server's helper started")
+    children = [p for p in home.processes(helpers=False) if p != proc.pid]
+    assert len(children) >= 3, children  # server, its helper, warm-up (the launch thread has ended)
+    t0 = time.time()
+    status = end_shell(home, proc, how)
+    took = time.time() - t0
+    if how == "SIGKILL":
+        assert status == -signal.SIGKILL
+    else:
+        assert status == 0
+        assert 4.5 <= took < 8, took  # the server had its wait for an orderly end
+    no_processes_left(home)
+
+
+@pytest.mark.parametrize("how", ENDINGS)
+def test_no_child_outlives_the_shell_during_a_slow_sign_in(home, how):
+    proc = home.start(VT_STANDIN_ONLY="auth status", VT_STANDIN_HELPER=1, VT_STANDIN_DELAY=600)
+    home.wait_log("$ vantrel auth status")
+    wait_for(lambda: helpers(home), 10, "the tool's helper started")
+    status = end_shell(home, proc, how)
+    assert status == (-signal.SIGKILL if how == "SIGKILL" else 0)
     no_processes_left(home)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,11 +20,13 @@
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows/win32.hpp"
 #include "shell/command_runner.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime_discovery.hpp"
 #include "shell/shell.hpp"
+#include "shell/system_programs.hpp"
 #include "shell/workbench.hpp"
 #include "test_env.hpp"
 
@@ -201,6 +204,19 @@ TEST_F(WindowsProcess, WaitPollTerminateAndStatuses) {
     EXPECT_EQ(negative.wait(ec), -1073741510);
 }
 
+// A child can be terminated at any moment, also while it is still starting up. (Wine then leaves
+// the child's console host running, holding the test's output open; wine-env.sh ends it.)
+TEST_F(WindowsProcess, TerminatedWhileStartingUp) {
+    for (DWORD i = 0; i < 10; ++i) {
+        std::error_code ec;
+        Child child = platform::spawn(child_command({"sleep", "60000"}), ec);
+        ASSERT_TRUE(child) << ec.message();
+        ::Sleep(i);
+        EXPECT_TRUE(child.terminate(ec)) << ec.message();
+        EXPECT_EQ(child.exit_status(), 1);
+    }
+}
+
 TEST_F(WindowsProcess, StartFailuresReportTheSystemError) {
     std::error_code ec;
     Command missing = child_command({});
@@ -372,6 +388,122 @@ TEST_F(WindowsProcess, StopWorkbenchClosesInputThenTerminates) {
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(stop("ignore-input", std::chrono::milliseconds(400), took), 1u);  // terminated at the deadline
     EXPECT_GE(took, std::chrono::milliseconds(400));
+}
+
+bool still_running(DWORD pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return false;
+    bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
+bool ends_within(DWORD pid, DWORD ms) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return true;  // already gone
+    bool ended = ::WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+
+void end_process(DWORD pid) {
+    if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        ::TerminateProcess(process, 1);
+        ::CloseHandle(process);
+    }
+}
+
+// A "shell" (the test child in spawn mode) starts a child; what it prints maps each process to the
+// child it started.
+std::map<DWORD, DWORD> started_by(Child& shell, std::size_t lines) {
+    std::map<DWORD, DWORD> children;
+    platform::File out = shell.take_stdout();
+    platform::LineReader reader(out);
+    std::string line;
+    std::error_code ec;
+    while (children.size() < lines && reader.next(line, ec)) {
+        std::istringstream fields(line);
+        DWORD parent = 0, child = 0;
+        fields >> parent >> child;
+        children[parent] = child;
+    }
+    return children;
+}
+
+// The job object: an owned child, and what it starts, ends with the shell however the shell ends
+// (terminated, or ending by itself); a child the shell does not own (the opener) keeps running.
+TEST_F(WindowsProcess, OwnedChildrenEndWithTheShell) {
+    struct Case {
+        const char* name;
+        bool owned;
+        bool terminate;  // else the shell ends by itself once its input closes
+    } cases[] = {
+        {"owned, shell terminated", true, true},
+        {"owned, shell exits", true, false},
+        {"not owned, shell terminated", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // shell -> child (owned or not) -> grandchild (the child's own, not owned by it)
+        Command command = child_command({"spawn", c.owned ? "owned" : "plain", "spawn", "plain", "sleep", "60000"});
+        command.owned = false;  // the test program does not hold the shell in a job of its own
+        command.std_in = Stdio::pipe();
+        command.std_out = Stdio::pipe();
+        std::error_code ec;
+        Child shell = platform::spawn(command, ec);
+        ASSERT_TRUE(shell) << ec.message();
+        auto children = started_by(shell, 2);
+        const DWORD child = children[static_cast<DWORD>(shell.id())];
+        const DWORD grandchild = children[child];
+        ASSERT_TRUE(child && grandchild) << children.size();
+        if (c.terminate) {
+            EXPECT_TRUE(shell.terminate(ec)) << ec.message();
+        } else {
+            shell.close_stdin();
+            EXPECT_EQ(shell.wait(ec), 0);
+        }
+        if (c.owned) {
+            EXPECT_TRUE(ends_within(child, 10000));
+            EXPECT_TRUE(ends_within(grandchild, 10000));
+        } else {
+            ::Sleep(500);
+            EXPECT_TRUE(still_running(child));
+        }
+        end_process(grandchild);
+        end_process(child);
+    }
+}
+
+// The file manager and the opener come from the Windows and system folders, never from PATH:
+// files named like them in a PATH folder (with or without extension) are not taken.
+TEST_F(WindowsProcess, SystemProgramsOnlyFromTheSystemFolders) {
+    const auto windows = platform::windows_dir();
+    const auto system = platform::system_dir();
+    ASSERT_TRUE(windows && system);
+    for (const wchar_t* name : {L"explorer", L"explorer.exe", L"rundll32", L"rundll32.exe", L"vt-tool.exe"})
+        fs::copy_file(test_child(), dir_ / name);
+    const auto saved = platform::get_env("PATH");
+    set_env("PATH", dir_.u8string() + ";" + saved.value_or(""));
+    const auto explorer = find_system_program("explorer");
+    const auto rundll32 = find_system_program("rundll32");
+    const auto unknown = find_system_program("vt-tool");
+    set_env("PATH", saved.value_or(""));
+    EXPECT_EQ(explorer, *windows / L"explorer.exe");
+    EXPECT_EQ(rundll32, *system / L"rundll32.exe");
+    EXPECT_EQ(unknown, std::nullopt);
+}
+
+// Detached threads all run, also many started in quick succession under load. (The C++
+// library's own threads, mingw's winpthreads, now and then never run under Wine on a busy machine,
+// or hang the thread that starts them; this test then failed in five runs out of five.)
+TEST_F(WindowsProcess, DetachedThreadsAllRun) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 500; ++i) {
+        for (int t = 0; t < 2; ++t) ASSERT_TRUE(platform::start_detached([ran] { ++*ran; }));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ran->load() < 2 * (i + 1) && std::chrono::steady_clock::now() < deadline) ::Sleep(1);
+        ASSERT_EQ(ran->load(), 2 * (i + 1)) << "a thread of pair " << i << " did not run";
+    }
 }
 
 TEST_F(WindowsProcess, PerUserFolders) {

@@ -10,6 +10,9 @@
 //   reply              prints a progress line, then {"ok":true,"data":{"input":<first input line>}}
 //   print-exit TEXT N  prints TEXT as it is and exits with status N (further arguments are ignored)
 //   until-eof          reads standard input to its end, then exits 0
+//   spawn OWNED ARGS   starts this program with ARGS as a child (owned when OWNED is "owned"; its
+//                      standard input and output are this one's), prints "<own id> <child id>",
+//                      then reads standard input to its end and exits 0
 
 #include <windows.h>
 
@@ -20,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/child.hpp"
+#include "platform/fs.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace {
@@ -98,6 +103,20 @@ int wmain(int argc, wchar_t** argv) {
         return static_cast<int>(std::stol(args[2]));
     }
     if (mode == "until-eof") {
+        read_all(in, false);
+        return 0;
+    }
+    if (mode == "spawn" && args.size() >= 3) {
+        vantrel::platform::Command command;
+        command.program = *vantrel::platform::executable_dir() / L"vantrel_test_child.exe";
+        command.args.assign(args.begin() + 2, args.end());
+        command.owned = args[1] == "owned";
+        command.no_window = true;
+        command.std_err = vantrel::platform::Stdio::null();
+        std::error_code ec;
+        vantrel::platform::Child child = vantrel::platform::spawn(command, ec);
+        if (!child) return 4;
+        write_all(out, std::to_string(::GetCurrentProcessId()) + " " + std::to_string(child.id()) + "\n");
         read_all(in, false);
         return 0;
     }

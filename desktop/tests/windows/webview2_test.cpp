@@ -60,7 +60,8 @@ TEST(WebView2Backend, AnswersComeBackOnTheUiThread) {
     core->dispatch(call("ping", bridge_token()), [&, ui](const std::string& e) { replies[0] = {e, std::this_thread::get_id() == ui, true}; });
     core->dispatch(call("fail", bridge_token()), [&, ui](const std::string& e) { replies[1] = {e, std::this_thread::get_id() == ui, true}; });
     core->dispatch(call("ping", "not-the-token"), [&, ui](const std::string& e) { replies[2] = {e, std::this_thread::get_id() == ui, true}; });
-    ASSERT_TRUE(pump_until([&] { return replies[0].arrived && replies[1].arrived && replies[2].arrived; }));
+    ASSERT_TRUE(pump_until([&] { return replies[0].arrived && replies[1].arrived && replies[2].arrived; }))
+        << "arrived: " << replies[0].arrived << replies[1].arrived << replies[2].arrived;
     for (const auto& r : replies) EXPECT_TRUE(r.on_ui);
     EXPECT_EQ(nlohmann::json::parse(replies[0].envelope),
               (nlohmann::json{{"ok", true}, {"value", {{"command", "ping"}, {"args", {{"n", 1}}}}}}));

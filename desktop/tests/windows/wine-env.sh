@@ -2,13 +2,30 @@
 # Runs Windows test programs under Wine in the build tree's own prefix.
 #   wine-env.sh init            creates the prefix if it is missing
 #   wine-env.sh stop            ends the prefix's Wine server and every program it runs
-#   wine-env.sh run PROG ARGS   runs PROG headless
+#   wine-env.sh run PROG ARGS   runs PROG headless, then ends the prefix's Wine server and every
+#                               Wine process it still serves
 #   wine-env.sh with-x CMD ARGS runs CMD with DISPLAY set to a private Xvfb display, then ends that
 #                               display and the Wine server that used it
 # WINEPREFIX must name the prefix (the build sets it to a folder inside the build tree).
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must be set}"
 export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+# Wine processes of this prefix still running, other than the services and helpers its server
+# keeps for a few seconds after the last program: one line each.
+leftovers() {
+  local pid cmd
+  for pid in $(pgrep -f '^[A-Z]:\\' || true); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    cmd=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || continue
+    [ -n "${cmd// /}" ] || continue  # it has just ended
+    case "$cmd" in
+      *\\services.exe*|*\\winedevice.exe*|*\\plugplay.exe*|*\\svchost.exe*|*\\rpcss.exe*|*\\explorer.exe*) ;;
+      *\\winemenubuilder.exe*) ;;
+      *) echo "  $cmd" ;;
+    esac
+  done
+}
 case "${1:-}" in
   init)
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -27,7 +44,28 @@ case "${1:-}" in
     ;;
   run)
     shift
-    exec wine "$@"
+    status=0
+    wine "$@" || status=$?
+    # The test program has ended: end the server and whatever Wine still runs, so nothing holds the
+    # test's output open. Wine 8 leaves the console host of a child terminated while it was
+    # starting up running for good; that is Wine's, and only reported. A program of the test's own
+    # still running is a child that outlived its parent: the test fails.
+    # Children that the program's end ends go within moments: give them two seconds.
+    left=$(leftovers)
+    for _ in $(seq 20); do
+      grep -qv '^  C:\\windows\\' <<<"$left" || break
+      sleep 0.1
+      left=$(leftovers)
+    done
+    wineserver -k 2>/dev/null || true
+    if [ -n "$left" ]; then
+      printf 'wine-env: still running after the test, now ended:\n%s\n' "$left" >&2
+      if grep -qv '^  C:\\windows\\' <<<"$left" && [ "$status" -eq 0 ]; then
+        echo "wine-env: the test left programs of its own running" >&2
+        status=1
+      fi
+    fi
+    exit $status
     ;;
   with-x)
     shift

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "platform/env.hpp"
+#include "platform/posix/descriptors.hpp"
+#include "platform/posix/owned_children.hpp"
 
 namespace vantrel::platform {
 
@@ -30,37 +32,28 @@ int decode_status(int raw) {
     return raw;
 }
 
+// Waits (or with `block` false, checks) until `pid` has ended, without reaping it. 1 when it has
+// ended, 0 while it runs, -1 with errno set.
+int wait_ended(long pid, bool block) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+            return info.si_pid != 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 // Reaps `pid` on a thread of its own, so that a child still running when its handle goes away
 // never stays a zombie and the owner never blocks on it.
-void hand_to_reaper(pid_t pid) {
+void hand_to_reaper(pid_t pid, bool owned) {
     try {
-        std::thread([pid] {
+        std::thread([pid, owned] {
+            if (owned && wait_ended(pid, true) == 1) posix::release_owned(pid);
             int raw = 0;
             wait_pid(pid, raw, 0);
         }).detach();
     } catch (...) {
         // No thread available: the child stays unreaped until the shell exits.
-    }
-}
-
-// Moves `fd` to a number of at least 3, so that placing the standard streams cannot clobber it.
-int lift_fd(int fd) {
-    if (fd >= 3) return fd;
-    int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return lifted;
-}
-
-// Closes every descriptor from `low` upwards except `keep`. Runs in the forked child only.
-void close_from(int low, int keep, long max_fd) {
-#ifdef SYS_close_range
-    bool done = true;
-    if (keep > low && ::syscall(SYS_close_range, low, keep - 1, 0) != 0) done = false;
-    if (done && ::syscall(SYS_close_range, keep + 1, ~0U, 0) != 0) done = false;
-    if (done) return;
-#endif
-    for (long fd = low; fd < max_fd; ++fd) {
-        if (fd != keep) ::close(static_cast<int>(fd));
     }
 }
 
@@ -78,6 +71,37 @@ struct StreamFds {
     int parent = -1;
 };
 
+// Everything the forked child needs, prepared before the fork.
+struct ExecPlan {
+    char* const* argv;
+    char* const* envp;
+    const StreamFds* fds;
+    int status_fd;
+    long max_fd;
+};
+
+// The forked child: standard streams in place, every other descriptor closed, then exec. Only
+// async-signal-safe calls.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        if (plan.fds[i].child >= 0 && ::dup2(plan.fds[i].child, i) < 0) report_and_exit(plan.status_fd);
+    }
+    posix::close_from(3, plan.status_fd, plan.max_fd);
+    ::execve(plan.argv[0], plan.argv, plan.envp);
+    report_and_exit(plan.status_fd);
+}
+
+[[noreturn]] void exec_owned_child(const posix::OwnedChildSetup& setup, void* plan) {
+    if (!posix::adopt_in_child(setup)) ::_exit(127);
+    exec_child(*static_cast<const ExecPlan*>(plan));
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -87,11 +111,13 @@ void close_fd(int& fd) {
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
+      owned_(other.owned_),
       status_(other.status_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
     other.pid_ = -1;
+    other.owned_ = false;
     other.status_.reset();
 }
 
@@ -99,11 +125,13 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         reset();
         pid_ = other.pid_;
+        owned_ = other.owned_;
         status_ = other.status_;
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         other.pid_ = -1;
+        other.owned_ = false;
         other.status_.reset();
     }
     return *this;
@@ -117,9 +145,10 @@ void Child::reset() noexcept {
     stderr_.close();
     if (pid_ > 0 && !status_) {
         std::error_code ec;
-        if (!try_wait(ec) && !ec) hand_to_reaper(static_cast<pid_t>(pid_));
+        if (!try_wait(ec) && !ec) hand_to_reaper(static_cast<pid_t>(pid_), owned_);
     }
     pid_ = -1;
+    owned_ = false;
     status_.reset();
 }
 
@@ -131,6 +160,17 @@ std::optional<int> Child::reap(bool block, std::error_code& ec) {
     if (pid_ <= 0) {
         ec = std::make_error_code(std::errc::no_child_process);
         return std::nullopt;
+    }
+    if (owned_) {
+        // An owned child is released (its group ended) once it has ended but before it is reaped.
+        int ended = wait_ended(pid_, block);
+        if (ended == 0) return std::nullopt;
+        if (ended < 0) {
+            ec = last_error();
+            return std::nullopt;
+        }
+        posix::release_owned(static_cast<pid_t>(pid_));
+        owned_ = false;
     }
     int raw = 0;
     pid_t r = wait_pid(pid_, raw, block ? 0 : WNOHANG);
@@ -154,17 +194,16 @@ bool Child::terminate(std::error_code& ec) {
         ec = std::make_error_code(std::errc::no_child_process);
         return false;
     }
-    // Until it is reaped the process id cannot be reused, so the signal reaches our child (or its zombie).
+    // Until it is reaped the process id cannot be reused, so the signal reaches our child (or its
+    // zombie). An owned child's group goes with it.
+    if (owned_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) {
         ec = last_error();
         return false;
     }
-    int raw = 0;
-    if (wait_pid(pid_, raw, 0) != pid_) {
-        ec = last_error();
-        return false;
-    }
-    status_ = (WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) ? 1 : decode_status(raw);
+    std::optional<int> status = reap(true, ec);
+    if (!status) return false;
+    if (*status == 128 + SIGKILL) status_ = 1;
     return true;
 }
 
@@ -237,7 +276,7 @@ Child spawn(const Command& command, std::error_code& ec) {
             }
         }
         if (fds[i].child >= 0) {
-            fds[i].child = lift_fd(fds[i].child);
+            fds[i].child = posix::lift_fd(fds[i].child);
             if (fds[i].child < 0) {
                 return fail(last_error());
             }
@@ -246,30 +285,23 @@ Child spawn(const Command& command, std::error_code& ec) {
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
         return fail(last_error());
     }
-    exec_pipe[1] = lift_fd(exec_pipe[1]);
+    exec_pipe[1] = posix::lift_fd(exec_pipe[1]);
     if (exec_pipe[1] < 0) {
         return fail(last_error());
     }
     long max_fd = ::sysconf(_SC_OPEN_MAX);
     if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return fail(last_error());
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        for (int i = 0; i < 3; ++i) {
-            if (fds[i].child >= 0 && ::dup2(fds[i].child, i) < 0) report_and_exit(exec_pipe[1]);
-        }
-        close_from(3, exec_pipe[1], max_fd);
-        ::execve(argv[0], argv.data(), envp.data());
-        report_and_exit(exec_pipe[1]);
+    ExecPlan plan{argv.data(), envp.data(), fds, exec_pipe[1], max_fd};
+    pid_t pid;
+    if (command.owned) {
+        std::error_code fork_ec;
+        pid = posix::fork_owned(exec_owned_child, &plan, fork_ec);
+        if (pid < 0) return fail(fork_ec);
+    } else {
+        pid = ::fork();
+        if (pid < 0) return fail(last_error());
+        if (pid == 0) exec_child(plan);
     }
 
     for (auto& s : fds) close_fd(s.child);
@@ -281,6 +313,7 @@ Child spawn(const Command& command, std::error_code& ec) {
     } while (got < 0 && errno == EINTR);
     close_fd(exec_pipe[0]);
     if (got > 0) {
+        if (command.owned && wait_ended(pid, true) == 1) posix::release_owned(pid);
         int raw = 0;
         wait_pid(pid, raw, 0);
         for (auto& s : fds) close_fd(s.parent);
@@ -290,6 +323,7 @@ Child spawn(const Command& command, std::error_code& ec) {
 
     Child child;
     child.pid_ = pid;
+    child.owned_ = command.owned;
     child.stdin_ = File(fds[0].parent);
     child.stdout_ = File(fds[1].parent);
     child.stderr_ = File(fds[2].parent);

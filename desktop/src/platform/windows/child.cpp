@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <mutex>
 
 #include "platform/command_line.hpp"
 #include "platform/env.hpp"
@@ -64,7 +65,46 @@ std::wstring environment_block(const EnvPairs& env) {
     return block;
 }
 
+// The job of the shell's owned children. Its one handle is private to the shell (never
+// inherited), so the system ends every process in it, and whatever they started, when the shell
+// ends, however it ends.
+struct OwnedJob {
+    std::mutex mutex;  // held from the start of an owned child until it is in the job
+    HANDLE job = nullptr;
+    bool tried = false;
+    bool closing = false;
+
+    // The job, created on first use; nullptr when the system refuses one.
+    HANDLE get() {
+        if (!tried) {
+            tried = true;
+            job = ::CreateJobObjectW(nullptr, nullptr);
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            if (job && !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+                ::CloseHandle(job);
+                job = nullptr;
+            }
+        }
+        return job;
+    }
+};
+
+// Never destroyed: closing the handle at exit would end the children anyway, and threads may
+// still start children while the process exits.
+OwnedJob& owned_job() {
+    static OwnedJob* instance = new OwnedJob;
+    return *instance;
+}
+
 }  // namespace
+
+void end_owned_children() {
+    OwnedJob& owned = owned_job();
+    std::lock_guard<std::mutex> lock(owned.mutex);
+    owned.closing = true;
+    if (owned.job) ::TerminateJobObject(owned.job, 1);
+}
 
 Child::Child(Child&& other) noexcept
     : process_(other.process_),
@@ -250,6 +290,20 @@ Child spawn(const Command& command, std::error_code& ec) {
 
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (command.no_window) flags |= CREATE_NO_WINDOW;
+    // An owned child starts suspended and runs only once it is in the job, so nothing it starts
+    // can escape the job.
+    std::unique_lock<std::mutex> job_lock;
+    HANDLE job = nullptr;
+    if (command.owned) {
+        OwnedJob& owned = owned_job();
+        job_lock = std::unique_lock<std::mutex>(owned.mutex);
+        if (owned.closing) {
+            ec = std::make_error_code(std::errc::operation_canceled);
+            return Child();
+        }
+        job = owned.get();
+        if (job) flags |= CREATE_SUSPENDED;
+    }
     // A program given with a folder is started as named; a bare name is looked up by the system.
     std::wstring application = command.program.has_parent_path() ? win32::widen(program) : std::wstring();
     PROCESS_INFORMATION pi{};
@@ -268,6 +322,12 @@ Child spawn(const Command& command, std::error_code& ec) {
     if (!ok) {
         ec = win32::error(err);
         return Child();
+    }
+    if (job) {
+        // A shell that itself runs in a job that forbids nesting cannot place the child: it then
+        // runs outside the job rather than not at all.
+        ::AssignProcessToJobObject(job, pi.hProcess);
+        ::ResumeThread(pi.hThread);
     }
     ::CloseHandle(pi.hThread);
 

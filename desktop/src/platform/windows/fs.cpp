@@ -72,4 +72,26 @@ std::optional<std::filesystem::path> executable_dir() {
     return exe.parent_path();
 }
 
+namespace {
+
+// A folder reported by one of the GetXxxDirectoryW calls (length without the NUL, or the size
+// needed when the buffer is too small).
+std::optional<std::filesystem::path> reported_dir(UINT (WINAPI* get)(LPWSTR, UINT)) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    UINT n = get(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (n >= buffer.size()) {
+        buffer.resize(n);
+        n = get(buffer.data(), static_cast<UINT>(buffer.size()));
+    }
+    if (n == 0 || n >= buffer.size()) return std::nullopt;
+    buffer.resize(n);
+    return std::filesystem::path(buffer);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> windows_dir() { return reported_dir(::GetWindowsDirectoryW); }
+
+std::optional<std::filesystem::path> system_dir() { return reported_dir(::GetSystemDirectoryW); }
+
 }  // namespace vantrel::platform

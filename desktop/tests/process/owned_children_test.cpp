@@ -1,0 +1,195 @@
+// Owned children end with the shell, and so does what they start; children handed over to the
+// user do not. A "shell" that dies is a forked copy of this test program (a death test).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/child.hpp"
+#include "process_fixture.hpp"
+
+namespace vantrel::test {
+namespace {
+
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+
+// A shell script as an owned child; it prints the id of each process it starts in the background.
+Command sh(const std::string& body, bool owned = true) {
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", body};
+    c.owned = owned;
+    c.std_in = Stdio::null();
+    c.std_out = Stdio::pipe();
+    c.std_err = Stdio::null();
+    return c;
+}
+
+// Starts a sleeper that ignores SIGTERM, SIGINT and SIGHUP in the background; its output does not
+// hold the script's pipe.
+const std::string kStubbornSleeper = "(trap '' TERM INT HUP; exec sleep 600) >/dev/null 2>&1 & echo $!; ";
+
+bool alive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool ends_within(long pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (alive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+long next_pid(platform::LineReader& reader) {
+    std::string line;
+    std::error_code ec;
+    if (!reader.next(line, ec)) return -1;
+    return std::stol(line);
+}
+
+class OwnedChildren : public ProcessTest {
+protected:
+    void TearDown() override {
+        for (long pid : strays_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ProcessTest::TearDown();
+    }
+    // Processes to kill should a test fail before they end.
+    std::vector<long> strays_;
+};
+
+// The parent-death signal follows the thread that forked: a child started from a thread that ends
+// (as launch threads do) must keep running.
+TEST_F(OwnedChildren, OutliveTheThreadThatStartedThem) {
+    Child child;
+    std::error_code ec;
+    std::thread([&] { child = platform::spawn(sh("exec sleep 600"), ec); }).join();
+    ASSERT_TRUE(child) << ec.message();
+    strays_.push_back(child.id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(child.try_wait(ec));
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(child.terminate(ec)) << ec.message();
+    EXPECT_EQ(child.exit_status(), 1);
+}
+
+// Whatever an owned child started goes with it: when it is terminated, and when it ends by itself
+// leaving something running. A child that is not owned (the opener) leaves its helpers alone.
+TEST_F(OwnedChildren, TheirProcessGroupEndsWithThem) {
+    struct Case {
+        const char* name;
+        bool owned;
+        bool terminate;  // else the script ends by itself
+        bool helper_ends;
+    } cases[] = {
+        {"owned, terminated", true, true, true},
+        {"owned, ended by itself", true, false, true},
+        {"not owned, ended by itself", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        Child child = platform::spawn(sh(kStubbornSleeper + (c.terminate ? "exec sleep 600" : "exit 0"), c.owned), ec);
+        ASSERT_TRUE(child) << ec.message();
+        strays_.push_back(child.id());
+        platform::File out = child.take_stdout();
+        platform::LineReader reader(out);
+        long helper = next_pid(reader);
+        ASSERT_GT(helper, 0);
+        strays_.push_back(helper);
+        if (c.terminate) {
+            EXPECT_TRUE(child.terminate(ec)) << ec.message();
+        } else {
+            EXPECT_EQ(child.wait(ec), 0);
+        }
+        if (c.helper_ends) {
+            EXPECT_TRUE(ends_within(helper, std::chrono::seconds(5)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(alive(helper));
+        }
+    }
+}
+
+// The shell's last step ends every owned child with its group, whoever waits for it, and refuses
+// owned children from then on; the opener still starts. Run in a copy of this program, as it
+// changes the process for good.
+TEST_F(OwnedChildren, EndingThemAllAtTheShellsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::error_code ec;
+            Child waited = platform::spawn(sh(kStubbornSleeper + "exec sleep 600"), ec);
+            Child released = platform::spawn(sh(kStubbornSleeper + "exec sleep 600"), ec);
+            platform::File out = waited.take_stdout();
+            platform::LineReader reader(out);
+            long helper = next_pid(reader);
+            long released_pid = released.id();
+            released = Child();  // handed to the reaper, still running
+            std::optional<int> status;
+            std::thread owner([&] {
+                std::error_code wait_ec;
+                status = waited.wait(wait_ec);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            platform::end_owned_children();
+            owner.join();
+            bool ok = status == 128 + SIGKILL && ends_within(helper, std::chrono::seconds(5)) &&
+                      ends_within(released_pid, std::chrono::seconds(5));
+            Child refused = platform::spawn(sh("exit 0"), ec);
+            ok = ok && !refused && ec == std::errc::operation_canceled;
+            Child opener = platform::spawn(sh("exit 0", /*owned=*/false), ec);
+            ok = ok && opener && opener.wait(ec) == 0;
+            fs::remove_all(dir_);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A shell killed outright (SIGKILL: none of its code runs) still takes its owned children with it,
+// grandchildren included, also those started from a thread that has ended.
+TEST_F(OwnedChildren, EndWithAShellThatIsKilled) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The copy runs this test from its start in a folder of its own: it writes to the first one.
+    const char* inherited = std::getenv("VT_TEST_PIDS_FILE");
+    const fs::path pids = inherited ? fs::path(inherited) : dir_ / "pids";
+    ::setenv("VT_TEST_PIDS_FILE", pids.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            std::ofstream record(pids);
+            for (int i = 0; i < 2; ++i) {
+                std::thread([&] {
+                    std::error_code ec;
+                    Child child = platform::spawn(sh(kStubbornSleeper + "trap '' TERM INT HUP; exec sleep 600"), ec);
+                    platform::File out = child.take_stdout();
+                    platform::LineReader reader(out);
+                    record << child.id() << "\n" << next_pid(reader) << "\n";
+                    child = Child();  // released: only the shell's end may stop it
+                }).join();
+            }
+            record.close();
+            fs::remove_all(dir_);
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::ifstream in(pids);
+    std::vector<long> started;
+    for (long pid; in >> pid;) started.push_back(pid);
+    strays_ = started;
+    ::unsetenv("VT_TEST_PIDS_FILE");
+    ASSERT_EQ(started.size(), 4u);
+    for (long pid : started) EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << pid;
+}
+
+}  // namespace
+}  // namespace vantrel::test
