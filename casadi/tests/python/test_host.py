@@ -60,7 +60,9 @@ STALLS = [
     ("erk", sine_forced, 1e14, [1e14 + 1], {"max_num_steps": 100}),
     ("rosenbrock", lambda: step_input(1000.3), 0, [100.0 * k for k in range(1, 21)],
      {"abstol": 1e-12, "reltol": 1e-12}),
-    ("rosenbrock", lambda: step_input(1e6 + 30), 1e6, [1e6 + 60], {"max_num_steps": 100}),
+    # The stall depends on the rounding of the stage solves: QR's
+    ("rosenbrock", lambda: step_input(1e6 + 30), 1e6, [1e6 + 60],
+     {"max_num_steps": 100, "linear_solver": "qr"}),
 ]
 
 

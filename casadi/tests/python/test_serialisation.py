@@ -78,16 +78,20 @@ def test_read_by_another_process_gives_bit_identical_outputs(plugin, debug, step
 
 @pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
 def test_stream_of_the_first_version_still_loads(plugin, tmp_path):
-    # Version 1 of the host's block has no step_to_outputs: a stream written with the option
-    # off, turned into version 1 (its descriptor and value cut, the version number set), loads
-    # and gives what the integrator gives today, whose steps cross the output times
+    # Version 1 of the host's block has neither max_rejections nor step_to_outputs: a stream
+    # written with their defaults, turned into version 1 (their descriptors and values cut, the
+    # version number set), loads and gives what the integrator gives today, whose steps cross
+    # the output times
     expected = write(plugin, tmp_path / "v2.casadi", debug=True)
     data = decode(open(tmp_path / "v2.casadi").read())
-    descr = b"RuntimeIntegrator::step_to_outputs"
-    i = data.index(descr)
-    # A descriptor: 's', 'i', its length (4 bytes), its text; then the value: 'b', one byte
-    assert data[i - 6:i - 4] == b"si" and data[i + len(descr):i + len(descr) + 2] == b"b\x00"
-    data = data[:i - 6] + data[i + len(descr) + 2:]
+    # A descriptor: 's', 'i', its length (4 bytes), its text; then the value: 'b' and one byte
+    # for a bool, 'J' and 8 bytes for an integer
+    for descr, value in [(b"RuntimeIntegrator::max_rejections", b"J" + (50).to_bytes(8, "little")),
+                         (b"RuntimeIntegrator::step_to_outputs", b"b\x00")]:
+        i = data.index(descr)
+        assert data[i - 6:i - 4] == b"si"
+        assert data[i + len(descr):i + len(descr) + len(value)] == value
+        data = data[:i - 6] + data[i + len(descr) + len(value):]
     version = b"RuntimeIntegrator::serialization::version"
     j = data.index(version) + len(version)
     assert data[j:j + 5] == b"i\x02\x00\x00\x00"
