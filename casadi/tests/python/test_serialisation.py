@@ -168,3 +168,37 @@ def test_rosenbrock_linear_solver_is_stored(solver, kind):
     assert raw.count(b"Rosenbrock::linear_solver") == 1
     assert raw.index(b"Rosenbrock::init_max_iter") < i
     assert solver.encode() in raw[i:i + 24]
+
+
+@pytest.mark.parametrize("corr", [False, True])
+def test_rosenbrock_output_correction_is_stored(corr):
+    # Outputs inside steps (0.3 and 0.7 lie inside steps of about 0.5): the option after the
+    # linear solver, and the outputs it gives; a stream of block version 2, written before the
+    # option came, reads back without it, as outputs were then
+    x, z = ca.SX.sym("x", 2), ca.SX.sym("z")
+    dae = {"x": x, "z": z, "ode": ca.vertcat(-x[0] + z * x[1], x[0] - 30 * x[1]),
+           "alg": z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3}
+    tout = [0.3, 0.7, 3.0]
+    F = ca.integrator("F", "rosenbrock", dae, 0, tout, {"output_correction": corr})
+    args = {"x0": [0.3, -0.2], "z0": 1.0}
+    s = ca.StringSerializer({"debug": True})
+    s.pack(F)
+    raw = decode(s.encode())
+    G = ca.StringDeserializer(encode(raw)).unpack()
+    assert np.array(F(**args)["xf"]).tolist() == np.array(G(**args)["xf"]).tolist()
+    descr = b"Rosenbrock::output_correction"
+    i = raw.index(descr)
+    assert raw.index(b"Rosenbrock::linear_solver") < i
+    assert raw[i - 6:i - 4] == b"si" and raw[i + len(descr):i + len(descr) + 2] == (
+        b"b\x01" if corr else b"b\x00")
+    # Version 2: the descriptor and its value cut, the version number set
+    old = raw[:i - 6] + raw[i + len(descr) + 2:]
+    version = b"Rosenbrock::serialization::version"
+    j = old.index(version) + len(version)
+    assert old[j:j + 5] == b"i\x03\x00\x00\x00"
+    old = old[:j + 1] + b"\x02" + old[j + 2:]
+    H = ca.StringDeserializer(encode(old)).unpack()
+    plain = ca.integrator("P", "rosenbrock", dae, 0, tout, {"output_correction": False})
+    assert np.array(H(**args)["xf"]).tolist() == np.array(plain(**args)["xf"]).tolist()
+    if corr:
+        assert np.array(H(**args)["xf"]).tolist() != np.array(G(**args)["xf"]).tolist()
