@@ -44,7 +44,8 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   // Doubles on the tape after the forward sweep of the last evaluation
   casadi_int tape_used = 0;
   // Model functions during an evaluation: checked-out memory (its index and the memory
-  // object itself, looked up once), statistics, name, whether the option monitor names it
+  // object itself, looked up once), statistics, name, whether the option monitor names it,
+  // and whether its numerical evaluation may be entered directly (see RuntimeIntegrator::call)
   struct Call {
     const Function* f;
     casadi_int mem;
@@ -52,6 +53,7 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
     FStats* stats;
     const std::string* name;
     bool monitored;
+    bool direct;
   } rhs, rhs_fwd, vjp, jac, jac_fwd, jac_vjp;
   // Events: work record of the shared event routine; the reason an event stopped the
   // integration
@@ -265,6 +267,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void checkout_model(RuntimeIntegratorMemory* m, ModelCheckouts& held) const;
   RuntimeIntegratorMemory::Call checkout(RuntimeIntegratorMemory* m, const std::string& fname,
     ModelCheckouts& held) const;
+  // The evaluation of f with memory mem_obj may skip FunctionInternal::eval_gen
+  static bool direct_eval(const Function& f, void* mem_obj);
   // Right-hand side [ode; alg; quad] of record r at (t, x), inputs u:
   // 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf in the result
   int eval_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,

@@ -167,16 +167,33 @@ RuntimeIntegratorMemory::Call RuntimeIntegrator::checkout(RuntimeIntegratorMemor
   held.emplace_back(new scoped_checkout<Function>(f));
   casadi_int mem = *held.back();
   auto it = m->thread_local_mem.at(0)->fstats.find(fname);
-  return {&f, mem, f.memory(static_cast<int>(mem)), &it->second, &it->first, monitored(fname)};
+  void* mem_obj = f.memory(static_cast<int>(mem));
+  return {&f, mem, mem_obj, &it->second, &it->first, monitored(fname), direct_eval(f, mem_obj)};
+}
+
+bool RuntimeIntegrator::direct_eval(const Function& f, void* mem_obj) {
+  // FunctionInternal::eval_gen wraps the numerical evaluation in what a function's own
+  // options ask for (printing, dumping, timing, a regularity check of the outputs), checks
+  // that no argument or result overlaps the work vector, and clears the memory's statistics.
+  // Without those options, with statistics that nothing records (none registered) and with
+  // arrays the host lays out apart from the function's work vector, the virtual eval is the
+  // same computation. Functions whose evaluation is redirected to a C symbol (external and
+  // just-in-time compiled functions, with their own checkout of memory) keep eval_gen.
+  const FunctionInternal* fi = f.get();
+  if (!fi || !mem_obj) return false;
+  if (fi->eval_ || fi->checkout_ || fi->release_) return false;
+  if (fi->record_time_ || fi->print_time_ || fi->regularity_check_) return false;
+  if (fi->print_in_ || fi->print_out_ || fi->dump_in_ || fi->dump_out_ || fi->dump_) return false;
+  return static_cast<const ProtoFunctionMemory*>(mem_obj)->fstats.empty();
 }
 
 void RuntimeIntegrator::checkout_model(RuntimeIntegratorMemory* m, ModelCheckouts& held) const {
   m->rhs = checkout(m, rhs_name(), held);
-  m->rhs_fwd = {nullptr, -1, nullptr, nullptr, nullptr, false};
+  m->rhs_fwd = {nullptr, -1, nullptr, nullptr, nullptr, false, false};
   if (nfwd_ > 0) m->rhs_fwd = checkout(m, forward_name(rhs_name(), nfwd_), held);
-  m->vjp = {nullptr, -1, nullptr, nullptr, nullptr, false};
+  m->vjp = {nullptr, -1, nullptr, nullptr, nullptr, false, false};
   if (nadj_ > 0) m->vjp = checkout(m, vjp_name(), held);
-  m->jac = m->jac_fwd = m->jac_vjp = {nullptr, -1, nullptr, nullptr, nullptr, false};
+  m->jac = m->jac_fwd = m->jac_vjp = {nullptr, -1, nullptr, nullptr, nullptr, false, false};
   if (has_function(jac_name())) {
     m->jac = checkout(m, jac_name(), held);
     if (nfwd_ > 0) m->jac_fwd = checkout(m, forward_name(jac_name(), nfwd_), held);
@@ -299,9 +316,13 @@ int RuntimeIntegrator::call(RuntimeIntegratorMemory* m,
   }
   c.stats->n_call++;
   const FunctionInternal* f = c.f->get();
-  if (!record_time_) return f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
+  if (!record_time_) {
+    if (c.direct) return f->eval(m->arg, m->res, m->iw, m->w, c.mem_obj);
+    return f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
+  }
   auto t0 = std::chrono::steady_clock::now();
-  int flag = f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
+  int flag = c.direct ? f->eval(m->arg, m->res, m->iw, m->w, c.mem_obj)
+    : f->eval_gen(m->arg, m->res, m->iw, m->w, c.mem_obj, false, false);
   c.stats->t_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return flag;
 }

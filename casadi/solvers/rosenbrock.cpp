@@ -110,7 +110,7 @@ const double lu_pivot_tol = 1e-3;
 Rosenbrock::Rosenbrock(const std::string& name, const Function& dae, double t0,
     const std::vector<double>& tout)
     : RuntimeIntegrator(name, dae, t0, tout), prob_(), nom_prob_(),
-      init_tol_(1e-3), init_max_iter_(20), linear_solver_("auto"),
+      init_tol_(1e-3), init_max_iter_(20), linear_solver_("auto"), output_correction_(true),
       iter_solver_(LINSOL_QR), alg_solver_(LINSOL_QR) {
 }
 
@@ -131,7 +131,14 @@ const Options Rosenbrock::options_
       "Linear solver of the stage systems and of the algebraic equations: qr (sparse QR), "
       "lu (sparse LU with the pivots fixed at set-up; QR for a matrix whose pivot fails its "
       "test) or auto (dense LU with partial pivoting for small systems, the sparse LU "
-      "otherwise) [auto]"}}
+      "otherwise) [auto]"}},
+    {"output_correction",
+     {OT_BOOL,
+      "Outputs inside a step: the dense output corrected by one linearly implicit step with "
+      "the step's own iteration matrix (one right-hand side and one solve each), which brings "
+      "stiff components and algebraic states to the accuracy of the step ends; false: the "
+      "dense output, its algebraic states corrected by one Newton step. Not with zero-crossing "
+      "events, whose outputs are the dense output [true]"}}
    }
 };
 
@@ -152,6 +159,7 @@ void Rosenbrock::init(const Dict& opts) {
   auto root = derivative_of_.is_null() ? nullptr
     : dynamic_cast<const Rosenbrock*>(derivative_of_.get());
   linear_solver_ = root ? root->linear_solver_ : "auto";
+  output_correction_ = root ? root->output_correction_ : true;
   for (auto&& op : opts) {
     if (op.first == "init_tol") {
       init_tol_ = op.second;
@@ -159,6 +167,8 @@ void Rosenbrock::init(const Dict& opts) {
       init_max_iter_ = op.second;
     } else if (op.first == "linear_solver") {
       linear_solver_ = op.second.to_string();
+    } else if (op.first == "output_correction") {
+      output_correction_ = op.second;
     }
   }
   casadi_assert(linear_solver_ == "auto" || linear_solver_ == "lu" || linear_solver_ == "qr",
@@ -354,6 +364,8 @@ void Rosenbrock::set_rosenbrock_prob() {
   set_lu_prob(p.alg_lu, nz1_ > 0 ? alg_solver_ : LINSOL_QR, alg_lu_, nz1_);
   p.iter_lu_map = data_or_null(iter_lu_map_);
   p.alg_lu_map = data_or_null(alg_lu_map_);
+  // Events locate and cross their times on the dense output itself
+  p.out_corr = output_correction_ && ne_ == 0;
   casadi_rosenbrock_setup(&p);
 
   // The nominal problem: the structures of the integrator this one derives from (its own
@@ -493,6 +505,7 @@ void Rosenbrock::codegen_rosenbrock_prob(CodeGenerator& g, const std::string& P,
     nz1_);
   line("iter_lu_map", iter_lu_map_.empty() ? "0" : g.constant(iter_lu_map_));
   line("alg_lu_map", alg_lu_map_.empty() ? "0" : g.constant(alg_lu_map_));
+  line("out_corr", str(prob_.out_corr));
   g << "casadi_rosenbrock_setup(&" << P << ");\n";
 }
 
@@ -529,16 +542,17 @@ void Rosenbrock::codegen_method(CodeGenerator& g) const {
 
 void Rosenbrock::serialize_body(SerializingStream &s) const {
   RuntimeIntegrator::serialize_body(s);
-  s.version("Rosenbrock", 2);
+  s.version("Rosenbrock", 3);
   s.pack("Rosenbrock::init_tol", init_tol_);
   s.pack("Rosenbrock::init_max_iter", init_max_iter_);
   s.pack("Rosenbrock::linear_solver", linear_solver_);
+  s.pack("Rosenbrock::output_correction", output_correction_);
 }
 
 Rosenbrock::Rosenbrock(DeserializingStream& s) : RuntimeIntegrator(s), prob_(), nom_prob_(),
-    init_tol_(1e-3), init_max_iter_(20), linear_solver_("auto"),
+    init_tol_(1e-3), init_max_iter_(20), linear_solver_("auto"), output_correction_(false),
     iter_solver_(LINSOL_QR), alg_solver_(LINSOL_QR) {
-  int version = s.version("Rosenbrock", 1, 2);
+  int version = s.version("Rosenbrock", 1, 3);
   s.unpack("Rosenbrock::init_tol", init_tol_);
   s.unpack("Rosenbrock::init_max_iter", init_max_iter_);
   // Version 1 had QR only
@@ -547,6 +561,8 @@ Rosenbrock::Rosenbrock(DeserializingStream& s) : RuntimeIntegrator(s), prob_(), 
   } else {
     linear_solver_ = "qr";
   }
+  // Before version 3 outputs were the dense output with algebraic states corrected by Newton
+  if (version >= 3) s.unpack("Rosenbrock::output_correction", output_correction_);
   set_iteration_matrix();
   set_coefficients();
   set_ivp_prob();

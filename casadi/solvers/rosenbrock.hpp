@@ -95,6 +95,7 @@ class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
   double init_tol_;
   casadi_int init_max_iter_;
   std::string linear_solver_;
+  bool output_correction_;
 
   /// Iteration matrix and its scatter map
   Sparsity sp_iter_;

@@ -265,7 +265,9 @@ int casadi_lu_dense_factorize(casadi_int n, T1* a, casadi_int* piv) {
   return 0;
 }
 
-// Dense variant, one right-hand side x in place
+// Dense variant, one right-hand side x in place. Each entry is formed in a register, row by
+// row (the operations and their order are those of the column sweeps; short rows run no
+// vector set-up)
 // SYMBOL "lu_dense_solve"
 template<typename T1>
 void casadi_lu_dense_solve(casadi_int n, const T1* a, const casadi_int* piv, T1* x, int tr) {
@@ -280,16 +282,15 @@ void casadi_lu_dense_solve(casadi_int n, const T1* a, const casadi_int* piv, T1*
         x[piv[j]] = s;
       }
     }
-    for (j=0; j<n; ++j) {
-      aj = a + j*n;
-      s = x[j];
-      for (i=j+1; i<n; ++i) x[i] -= aj[i] * s;
+    for (i=1; i<n; ++i) {
+      s = x[i];
+      for (j=0; j<i; ++j) s -= a[i + j*n] * x[j];
+      x[i] = s;
     }
-    for (j=n-1; j>=0; --j) {
-      aj = a + j*n;
-      s = x[j] * aj[j];
-      x[j] = s;
-      for (i=0; i<j; ++i) x[i] -= aj[i] * s;
+    for (i=n-1; i>=0; --i) {
+      s = x[i];
+      for (j=n-1; j>i; --j) s -= a[i + j*n] * x[j];
+      x[i] = s * a[i + i*n];
     }
   } else {
     for (j=0; j<n; ++j) {

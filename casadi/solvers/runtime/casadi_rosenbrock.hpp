@@ -65,6 +65,10 @@ struct casadi_rosenbrock_prob {
   // of each nonzero of the algebraic block
   const casadi_int* iter_lu_map;
   const casadi_int* alg_lu_map;
+  // Outputs inside a step get the linearly implicit correction of the step's iteration matrix
+  // (casadi_rosenbrock_out_correct); 0: the dense output, and with algebraic states one Newton
+  // correction of them with the algebraic block
+  int out_corr;
   // Derived by casadi_rosenbrock_setup
   casadi_int nnz_iter;
   casadi_int nnz_iter_v;
@@ -711,6 +715,86 @@ int casadi_rosenbrock_request_stage(casadi_ivp_data<T1>* d) {
   return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_STAGE);
 }
 
+// Weight of stage j in the time derivative of the dense output at theta (see
+// casadi_ivp_interpolate), for steps of size h
+// SYMBOL "rosenbrock_slope_weight"
+template<typename T1>
+T1 casadi_rosenbrock_slope_weight(const casadi_ivp_prob<T1>* p, T1 theta, casadi_int j, T1 h) {
+  casadi_int q;
+  T1 v, pw;
+  v = 0;
+  pw = 1;
+  for (q=0; q<p->nd; ++q) {
+    if (p->bd_form) {
+      v += p->bd[q*p->ns + j] * casadi_ivp_bernstein(theta, q + 1, p->nd - 1 - q, 1);
+    } else {
+      v += (T1) (q + 1) * p->bd[q*p->ns + j] * pw;
+    }
+    pw *= theta;
+  }
+  return v / h;
+}
+
+// y -= M times the time derivative of the dense output at t, y a stage vector: its
+// differential and quadrature parts (M is zero on the algebraic part)
+// SYMBOL "rosenbrock_out_slope"
+template<typename T1>
+void casadi_rosenbrock_out_slope(casadi_ivp_data<T1>* d, T1 t, T1* y) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, nv, oq;
+  T1 theta, v;
+  const T1* kj;
+  nv = p->nv;
+  oq = p->len_x + p->len_z;
+  theta = (t - d->tstep) / d->h;
+  for (j=0; j<p->ns; ++j) {
+    v = casadi_rosenbrock_slope_weight(p, theta, j, d->h);
+    if (v == 0) continue;
+    kj = d->k + j*nv;
+    for (i=0; i<p->len_x; ++i) y[i] -= v * kj[i];
+    for (i=0; i<p->len_q; ++i) y[oq + i] -= v * kj[oq + i];
+  }
+}
+
+// The adjoint of casadi_rosenbrock_out_slope: the rows of adj_k get -(slope weight) times the
+// differential and quadrature parts of the adjoint vector a
+// SYMBOL "rosenbrock_out_slope_trans"
+template<typename T1>
+void casadi_rosenbrock_out_slope_trans(casadi_ivp_data<T1>* d, T1 t, const T1* a) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i, j, n, oq;
+  T1 theta, v;
+  T1* aj;
+  n = p->nadj;
+  oq = p->nadj_x + p->nadj_z;
+  if (!d->adj_k) return;
+  theta = (t - d->tstep) / d->h;
+  for (j=0; j<p->ns; ++j) {
+    v = casadi_rosenbrock_slope_weight(p, theta, j, d->h);
+    if (v == 0) continue;
+    aj = d->adj_k + j*n;
+    for (i=0; i<p->nadj_x; ++i) aj[i] -= v * a[i];
+    for (i=0; i<p->nadj_q; ++i) aj[oq + i] -= v * a[oq + i];
+  }
+}
+
+// Output correction: xout, the dense output at t inside the last step, becomes
+// xout + u with (M/(h gamma) - J) u = F(t, xout) - M xout', y holding F(t, xout) on entry
+// and u on exit. One simplified Newton step of the step's own linearly implicit equations on
+// the defect of the dense output: the components that the step's matrix makes stiff return
+// to where their fast dynamics holds them (their error shrinks by about 1/(h gamma |lambda|)),
+// the algebraic states to their equations, and the others keep the order of the dense output.
+// SYMBOL "rosenbrock_out_correct"
+template<typename T1>
+void casadi_rosenbrock_out_correct(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e,
+    T1 t, T1* y) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  casadi_int i;
+  casadi_rosenbrock_out_slope(d, t, y);
+  casadi_rosenbrock_solve(d, e, y);
+  for (i=0; i<p->nv; ++i) d->xout[i] += y[i];
+}
+
 // SYMBOL "rosenbrock"
 template<typename T1>
 int casadi_rosenbrock(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e);
@@ -837,9 +921,14 @@ gate:
   if (r == CASADI_IVP_GATE_RUN) goto advance;
   if (r == CASADI_IVP_GATE_REQUEST) return 1;
   if (r == CASADI_IVP_GATE_OUTPUT) {
-    // Interpolated output: one Newton correction of the algebraic states
-    if (p->len_z == 0) return 0;
-    if (casadi_rosenbrock_factorize_alg(d, e)) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+    // Interpolated output: the correction with the step's iteration matrix, whose factors
+    // are at hand, or one Newton correction of the algebraic states
+    if (!pe->out_corr) {
+      if (p->len_z == 0) return 0;
+      if (casadi_rosenbrock_factorize_alg(d, e)) {
+        return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+      }
+    }
     d->req_t = d->tout;
     d->req_x = d->xout;
     d->req_y = d->xk;
@@ -944,8 +1033,16 @@ zero:
   goto gate;
 
 output:
-  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  if (d->req_fail) {
+    // Without algebraic states the dense output stands on its own
+    if (pe->out_corr && p->len_z == 0) return casadi_ivp_stop(d, CASADI_IVP_OK);
+    return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  }
   d->n_rhs++;
+  if (pe->out_corr) {
+    casadi_rosenbrock_out_correct(d, e, d->tout, d->xk);
+    return casadi_ivp_stop(d, CASADI_IVP_OK);
+  }
   dz = d->xk + p->len_x;
   casadi_rosenbrock_newton_step(d, e, dz);
   z = d->xout + p->len_x;
@@ -1004,9 +1101,9 @@ seed:
     }
     return casadi_ivp_stop(d, CASADI_IVP_OK);
   }
-  // Inside the step: dense output, then (algebraic states) the Newton correction
+  // Inside the step: dense output, then its correction
   casadi_ivp_interpolate(d, d->tadj, d->xout);
-  if (p->len_z == 0) {
+  if (!pe->out_corr && p->len_z == 0) {
     casadi_ivp_seed_stages(d);
     return casadi_ivp_stop(d, CASADI_IVP_OK);
   }
@@ -1134,16 +1231,45 @@ back_jac_vjp:
   goto loop;
 
 out_jac:
-  // Output inside a step with algebraic states: the Newton correction at the output
+  // Output inside a step: the correction with the step's iteration matrix, or (algebraic
+  // states) the Newton correction with the algebraic block
   if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
-  if (casadi_rosenbrock_factorize_alg(d, e)) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  if (pe->out_corr) {
+    e->h_gamma = d->h * pe->gamma;
+    if (casadi_rosenbrock_factorize(d, e)) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  } else if (casadi_rosenbrock_factorize_alg(d, e)) {
+    return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  }
   d->req_t = d->tadj;
   d->req_x = d->xout;
   d->req_y = d->xk;
   return casadi_ivp_request(d, CASADI_IVP_REQ_RHS, 0, CASADI_ROSENBROCK_BACK_OUT_RHS);
 
 out_rhs:
-  if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  if (d->req_fail) {
+    // The forward sweep kept the dense output (see the forward output state)
+    if (pe->out_corr && p->len_z == 0) {
+      casadi_ivp_seed_stages(d);
+      return casadi_ivp_stop(d, CASADI_IVP_OK);
+    }
+    return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
+  }
+  if (pe->out_corr) {
+    // Forward: xout = p + u, (M/(h gamma) - J) u = F(tadj, p) - M p', p the dense output.
+    // The seed of p, then that of the right-hand side of u (in adj_out), the Jacobian's through
+    // the matrix and the stages' through p'; F's below
+    casadi_rosenbrock_out_slope(d, d->tadj, d->xk);
+    casadi_rosenbrock_solve(d, e, d->xk);
+    casadi_ivp_seed_stages(d);
+    casadi_rosenbrock_solve_trans(d, e, d->adj_out);
+    casadi_rosenbrock_accum_jac_adj(d, d->adj_out, d->xk, (T1) 0);
+    casadi_rosenbrock_out_slope_trans(d, d->tadj, d->adj_out);
+    casadi_ivp_clear_vjp(d);
+    d->req_t = d->tadj;
+    d->req_x = d->xout;
+    d->req_v = d->adj_out;
+    return casadi_ivp_request(d, CASADI_IVP_REQ_VJP, 0, CASADI_ROSENBROCK_BACK_OUT_VJP);
+  }
   // dz of the forward correction z = z_interp - dz
   casadi_rosenbrock_newton_step(d, e, d->xk + p->len_x);
   w = e->tmp1;
@@ -1164,6 +1290,10 @@ out_rhs:
 out_vjp:
   if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
   d->n_adj++;
+  if (pe->out_corr) {
+    // The seed of p through F, spread over the step like the output seed itself
+    for (i=0; i<n; ++i) d->adj_out[i] = 0;
+  }
   for (i=0; i<p->nadj_x; ++i) d->adj_out[i] += d->vjp_x[i];
   for (i=0; i<p->nadj_z; ++i) d->adj_out[oz + i] += d->vjp_z[i];
   if (d->adj_p) for (i=0; i<p->nadj_p; ++i) d->adj_p[i] += d->vjp_p[i];

@@ -344,7 +344,7 @@ ROSENBROCK_FIELDS = [
     "ivp", "gamma", "c", "gamma_sum", "sp_iter", "iter_map", "sp_iter_v", "sp_iter_r",
     "iter_prinv", "iter_pc", "sp_alg_v", "sp_alg_r", "alg_prinv", "alg_pc", "init_tol",
     "init_max_iter", "iter_solver", "alg_solver"] + ["iter_lu." + f for f in LU_FIELDS] + [
-    "alg_lu." + f for f in LU_FIELDS] + ["iter_lu_map", "alg_lu_map"]
+    "alg_lu." + f for f in LU_FIELDS] + ["iter_lu_map", "alg_lu_map", "out_corr"]
 
 
 def rosenbrock_block(lines, P, I):
@@ -367,6 +367,11 @@ def test_rosenbrock_set_up_statements(tmp_path):
     # A pure ODE has no algebraic QR
     assert [ln.split(" = ")[1] for ln in block[10:14]] == ["0;"] * 4
     assert block[15] == "pe.init_max_iter = 7;"
+    # Outputs inside steps are corrected unless the option says otherwise
+    assert block_value(block, "out_corr") == "1"
+    G = integrator("rosenbrock", ode_pu(), {"output_correction": False})
+    assert block_value(rosenbrock_block(body_lines(generated(G, tmp_path, "ros_plain")[1]),
+                                        "pe", "p")[1], "out_corr") == "0"
     n = len(ROSENBROCK_FIELDS)
     assert lines[i + n + 1:i + n + 3] == ["e.prob = &pe;",
                                           "casadi_rosenbrock_set_work(&e, &arg, &res, &iw, &w);"]

@@ -1,10 +1,14 @@
 """What the host gives both plug-ins alike: every run ends, a bad option value is refused when
-the integrator is made and named, error texts name the cause, and several adjoint directions
-at once are those of one direction each.
+the integrator is made and named, error texts name the cause, several adjoint directions
+at once are those of one direction each, and models of every kind (SX, MX, callbacks, compiled
+libraries) are evaluated alike, with their functions' own options.
 
 The plug-ins are found through CASADIPATH (set by the test registration)."""
 import contextlib
+import os
+import shutil
 import signal
+import subprocess
 
 import casadi as ca
 import numpy as np
@@ -56,7 +60,9 @@ STALLS = [
     ("erk", sine_forced, 1e14, [1e14 + 1], {"max_num_steps": 100}),
     ("rosenbrock", lambda: step_input(1000.3), 0, [100.0 * k for k in range(1, 21)],
      {"abstol": 1e-12, "reltol": 1e-12}),
-    ("rosenbrock", lambda: step_input(1e6 + 30), 1e6, [1e6 + 60], {"max_num_steps": 100}),
+    # The stall depends on the rounding of the stage solves: QR's
+    ("rosenbrock", lambda: step_input(1e6 + 30), 1e6, [1e6 + 60],
+     {"max_num_steps": 100, "linear_solver": "qr"}),
 ]
 
 
@@ -208,3 +214,90 @@ def test_several_adjoint_directions_equal_single_ones_and_the_jacobian(plugin, o
         w = np.concatenate([np.array(s).ravel(order="F") for s in seed_d[:3]])
         adj = np.concatenate([parts[i].ravel(order="F") for i in [0, 2, 3]])
         np.testing.assert_allclose(adj, J.T @ w, rtol=1e-6, atol=1e-6 * np.abs(J.T @ w).max())
+
+
+# --- Model functions of every kind -----------------------------------------------------------
+
+class Square(ca.Callback):
+    """y = x^2 by a Python callback, derivatives by finite differences."""
+
+    def __init__(self):
+        ca.Callback.__init__(self)
+        self.construct("square", {"enable_fd": True})
+
+    def get_n_in(self):
+        return 1
+
+    def get_n_out(self):
+        return 1
+
+    def eval(self, arg):
+        return [arg[0] ** 2]
+
+
+def damped_pendulum(kind, folder):
+    """x' = (x1, -p sin x0 - 0.1 x1^2) written in the symbols of kind, with x1^2 evaluated by a
+    callback or by a compiled library in the last two kinds."""
+    M = ca.SX if kind == "sx" else ca.MX
+    x, p = M.sym("x", 2), M.sym("p")
+    sq = x[1] ** 2
+    if kind == "callback":
+        sq = damped_pendulum.square(x[1])
+    elif kind == "external":
+        y = ca.SX.sym("y")
+        f = ca.Function("sq", [y], [y ** 2])
+        cg = ca.CodeGenerator("sq.c")
+        cg.add(f)
+        cg.add(f.jacobian())
+        cg.generate(str(folder) + os.sep)
+        lib = os.path.join(str(folder), "sq.so")
+        subprocess.run(["gcc", "-O1", "-fPIC", "-shared", os.path.join(str(folder), "sq.c"),
+                        "-o", lib, "-lm"], check=True)
+        sq = ca.external("sq", lib, {"enable_fd": True})(x[1])
+    return {"x": x, "p": p, "ode": ca.vertcat(x[1], -p * ca.sin(x[0]) - 0.1 * sq)}
+
+
+damped_pendulum.square = Square()
+
+
+@pytest.mark.parametrize("plugin", PLUGINS)
+@pytest.mark.parametrize("kind", ["mx", "callback", "external"])
+def test_models_of_every_kind_give_the_results_of_the_sx_model(plugin, kind, tmp_path):
+    # The host enters a model's evaluation by the cheapest way that stays correct for its kind
+    if kind == "external" and shutil.which("gcc") is None:
+        pytest.skip("gcc not installed")
+    opts = {"reltol": 1e-10, "abstol": 1e-10}
+    tout = [0.5, 1.0, 2.0]
+    ref = ca.integrator("R", plugin, damped_pendulum("sx", tmp_path), 0, tout, opts)
+    F = ca.integrator("F", plugin, damped_pendulum(kind, tmp_path), 0, tout, opts)
+    x0, p = [0.3, 0.1], 2.0
+    # Finite differences in the derivatives of a callback or a library move the Jacobian of
+    # "rosenbrock" (a parameter of its steps) and the adjoints by their own error
+    rtol = 1e-12 if kind == "mx" or plugin == "erk" else 1e-6
+    np.testing.assert_allclose(np.array(F(x0=x0, p=p)["xf"]), np.array(ref(x0=x0, p=p)["xf"]),
+                               rtol=rtol, atol=1e-12)
+    X0, P = ca.MX.sym("x0", 2), ca.MX.sym("p")
+    grads = []
+    for I in [F, ref]:
+        obj = ca.sumsqr(I(x0=X0, p=P)["xf"])
+        grads.append(np.array(ca.Function("g", [X0, P], [ca.gradient(obj, ca.vertcat(X0, P))])(
+            x0, p)).ravel())
+    np.testing.assert_allclose(grads[0], grads[1], rtol=100 * rtol, atol=1e-10)
+
+
+@pytest.mark.parametrize("plugin", PLUGINS)
+def test_options_of_the_model_functions_still_apply(plugin, capfd):
+    # What a model function's own options ask for happens on every evaluation: printing its
+    # inputs, a regularity check of its outputs
+    x = ca.SX.sym("x")
+    dae = {"x": x, "ode": -x}
+    F = ca.integrator("F", plugin, dae, 0, 1.0, {"step_size": 0.25, "specific_options": {
+        "ivp_rhs": {"final_options": {"print_in": True}}}})
+    capfd.readouterr()
+    F(x0=1)
+    assert capfd.readouterr().out.count("Function ivp_rhs") >= 4
+    dae = {"x": x, "ode": ca.log(x - 0.5)}
+    F = ca.integrator("F", plugin, dae, 0, 1.0, {"step_size": 0.25, "specific_options": {
+        "ivp_rhs": {"final_options": {"regularity_check": True}}}})
+    with pytest.raises(RuntimeError, match="nan detected for output ode"):
+        F(x0=0.7)

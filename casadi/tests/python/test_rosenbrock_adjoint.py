@@ -122,6 +122,8 @@ def test_repeated_output_times_get_their_own_seeds(model, opts):
 @pytest.mark.parametrize("model,opts", [
     ("ode", {"step_size": 0.05}),
     ("dae", {"step_size": 0.1}),
+    # Output times inside steps: corrected outputs
+    ("ode", {"step_size": 0.07, "control_group_size": [2, 1, 3]}),
     ("dae", {"step_size": 0.07, "control_group_size": [2, 1, 3]}),
 ])
 def test_fixed_step_adjoint_matches_central_differences(model, opts):
@@ -219,8 +221,10 @@ def hessian_problem(model, opts):
 
 
 @pytest.mark.parametrize("model", ["ode", "dae"])
-def test_hessian_by_forward_over_adjoint_matches_central_differences(model):
-    fun, vals = hessian_problem(model, {"step_size": 0.1})
+@pytest.mark.parametrize("opts", [{"step_size": 0.1},
+                                  {"step_size": 0.07, "control_group_size": [2, 1, 3]}])
+def test_hessian_by_forward_over_adjoint_matches_central_differences(model, opts):
+    fun, vals = hessian_problem(model, opts)
     H, g = [np.array(a) for a in fun(*vals)]
     nx = len(vals[0])
     v0 = np.concatenate([vals[0], vals[1], vals[2].ravel()])

@@ -78,19 +78,20 @@ def test_read_by_another_process_gives_bit_identical_outputs(plugin, debug, step
 
 @pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
 def test_stream_of_the_first_version_still_loads(plugin, tmp_path):
-    # Version 1 of the host's block has neither max_rejections nor step_to_outputs, its last
-    # two entries: a stream written with the defaults, turned into version 1 (those entries
-    # cut, the version number set), loads and gives what the integrator gives today, whose
-    # steps cross the output times and whose rejections are limited by the default
+    # Version 1 of the host's block has neither max_rejections nor step_to_outputs: a stream
+    # written with their defaults, turned into version 1 (their descriptors and values cut, the
+    # version number set), loads and gives what the integrator gives today, whose steps cross
+    # the output times
     expected = write(plugin, tmp_path / "v2.casadi", debug=True)
     data = decode(open(tmp_path / "v2.casadi").read())
-    first = data.index(b"RuntimeIntegrator::max_rejections")
-    descr = b"RuntimeIntegrator::step_to_outputs"
-    i = data.index(descr)
-    # A descriptor: 's', 'i', its length (4 bytes), its text; the last value: 'b', one byte
-    assert data[first - 6:first - 4] == b"si" and first < i
-    assert data[i + len(descr):i + len(descr) + 2] == b"b\x00"
-    data = data[:first - 6] + data[i + len(descr) + 2:]
+    # A descriptor: 's', 'i', its length (4 bytes), its text; then the value: 'b' and one byte
+    # for a bool, 'J' and 8 bytes for an integer
+    for descr, value in [(b"RuntimeIntegrator::max_rejections", b"J" + (50).to_bytes(8, "little")),
+                         (b"RuntimeIntegrator::step_to_outputs", b"b\x00")]:
+        i = data.index(descr)
+        assert data[i - 6:i - 4] == b"si"
+        assert data[i + len(descr):i + len(descr) + len(value)] == value
+        data = data[:i - 6] + data[i + len(descr) + len(value):]
     version = b"RuntimeIntegrator::serialization::version"
     j = data.index(version) + len(version)
     assert data[j:j + 5] == b"i\x02\x00\x00\x00"
@@ -167,3 +168,37 @@ def test_rosenbrock_linear_solver_is_stored(solver, kind):
     assert raw.count(b"Rosenbrock::linear_solver") == 1
     assert raw.index(b"Rosenbrock::init_max_iter") < i
     assert solver.encode() in raw[i:i + 24]
+
+
+@pytest.mark.parametrize("corr", [False, True])
+def test_rosenbrock_output_correction_is_stored(corr):
+    # Outputs inside steps (0.3 and 0.7 lie inside steps of about 0.5): the option after the
+    # linear solver, and the outputs it gives; a stream of block version 2, written before the
+    # option came, reads back without it, as outputs were then
+    x, z = ca.SX.sym("x", 2), ca.SX.sym("z")
+    dae = {"x": x, "z": z, "ode": ca.vertcat(-x[0] + z * x[1], x[0] - 30 * x[1]),
+           "alg": z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3}
+    tout = [0.3, 0.7, 3.0]
+    F = ca.integrator("F", "rosenbrock", dae, 0, tout, {"output_correction": corr})
+    args = {"x0": [0.3, -0.2], "z0": 1.0}
+    s = ca.StringSerializer({"debug": True})
+    s.pack(F)
+    raw = decode(s.encode())
+    G = ca.StringDeserializer(encode(raw)).unpack()
+    assert np.array(F(**args)["xf"]).tolist() == np.array(G(**args)["xf"]).tolist()
+    descr = b"Rosenbrock::output_correction"
+    i = raw.index(descr)
+    assert raw.index(b"Rosenbrock::linear_solver") < i
+    assert raw[i - 6:i - 4] == b"si" and raw[i + len(descr):i + len(descr) + 2] == (
+        b"b\x01" if corr else b"b\x00")
+    # Version 2: the descriptor and its value cut, the version number set
+    old = raw[:i - 6] + raw[i + len(descr) + 2:]
+    version = b"Rosenbrock::serialization::version"
+    j = old.index(version) + len(version)
+    assert old[j:j + 5] == b"i\x03\x00\x00\x00"
+    old = old[:j + 1] + b"\x02" + old[j + 2:]
+    H = ca.StringDeserializer(encode(old)).unpack()
+    plain = ca.integrator("P", "rosenbrock", dae, 0, tout, {"output_correction": False})
+    assert np.array(H(**args)["xf"]).tolist() == np.array(plain(**args)["xf"]).tolist()
+    if corr:
+        assert np.array(H(**args)["xf"]).tolist() != np.array(G(**args)["xf"]).tolist()

@@ -98,7 +98,8 @@ def test_outputs_are_the_step_ends_of_one_run_per_output_interval(plugin):
 
 @pytest.mark.parametrize("problem", ["robertson", "hires"])
 def test_outputs_are_as_accurate_as_step_ends(problem):
-    # Stiff problems: the dense output of order 4 is far less accurate than the step ends
+    # Stiff problems: the dense output of order 4 is far less accurate than the step ends;
+    # "rosenbrock" corrects it by default (output_correction), or ends steps on the outputs
     if problem == "robertson":
         dae, x0, tout = robertson(), [1, 0, 0], list(4 * np.logspace(-1, 5, 19))
         opts, floor = {"reltol": 1e-8, "abstol": 1e-14}, 1e-10
@@ -110,15 +111,45 @@ def test_outputs_are_as_accurate_as_step_ends(problem):
                         dict(opts, reltol=1e-13, abstol=opts["abstol"] * 1e-4,
                              max_num_steps=100000))
     xr = np.array(ref(x0=x0)["xf"])
-    err, steps = {}, {}
-    for on in [False, True]:
-        F = ca.integrator("F", "rosenbrock", dae, 0, tout, dict(opts, step_to_outputs=on))
+    err, st = {}, {}
+    for name, extra in [("dense", {"output_correction": False}),
+                        ("step ends", {"step_to_outputs": True, "output_correction": False}),
+                        ("corrected", {})]:
+        F = ca.integrator("F", "rosenbrock", dae, 0, tout, dict(opts, **extra))
         x = np.array(F(x0=x0)["xf"])
-        err[on] = np.max(np.abs(x - xr) / np.maximum(np.abs(xr), floor))
-        steps[on] = F.stats()["n_steps"]
-    assert err[True] < 0.1 * err[False], err
-    # At the price of about one step per output interval
-    assert steps[True] <= steps[False] + 2 * len(tout), steps
+        err[name] = np.max(np.abs(x - xr) / np.maximum(np.abs(xr), floor))
+        st[name] = F.stats()
+    assert err["step ends"] < 0.1 * err["dense"], err
+    assert err["corrected"] < 0.1 * err["dense"], err
+    assert err["corrected"] < 3 * err["step ends"], err
+    # Ending steps on the outputs costs about one step per output interval; the correction
+    # keeps the steps and costs one right-hand side and one solve per output inside a step
+    assert st["step ends"]["n_steps"] <= st["dense"]["n_steps"] + 2 * len(tout)
+    assert st["corrected"]["n_steps"] == st["dense"]["n_steps"]
+    assert st["corrected"]["n_fact"] == st["dense"]["n_fact"]
+    extra_rhs = st["corrected"]["n_call_ivp_rhs"] - st["dense"]["n_call_ivp_rhs"]
+    assert 0 < extra_rhs <= len(tout)
+    assert st["corrected"]["n_solve"] - st["dense"]["n_solve"] == extra_rhs
+
+
+def test_outputs_with_events_are_the_dense_output():
+    # Events are located and crossed on the dense output, and so are the outputs: the option
+    # changes nothing there (one control group, so that steps cross the output times). Without
+    # the zero functions it does.
+    from test_events import hybrid_model
+    res = {}
+    for events in [True, False]:
+        for corr in [False, True]:
+            dae, tr = hybrid_model(True)
+            opts = {"output_correction": corr, "control_group_size": [3]}
+            if events:
+                opts["transition"] = tr
+            else:
+                del dae["zero"]
+            F = ca.integrator("F", "rosenbrock", dae, 0, [0.7, 1.5, 2.5], opts)
+            res[events, corr] = np.array(F(x0=[1.0, 2.0], z0=1.0, p=[0.85, 1.6], u=0.3)["xf"])
+    assert res[True, True].tolist() == res[True, False].tolist()
+    assert res[False, True].tolist() != res[False, False].tolist()
 
 
 def test_dae_outputs_satisfy_the_algebraic_equation():

@@ -383,3 +383,168 @@ TEST(RosenbrockKernel, TransposedRoutinesAreAdjointsOfTheStageSolveAndNewtonStep
 }
 
 }  // namespace
+
+namespace {
+
+// x' = -x^2 + 0.5 sin t, q' = x^3: a nonlinear ODE with a quadrature, its products and the
+// products of its Jacobian's derivatives
+bool square_rhs(double t, const double* x, double* y) {
+  y[0] = -x[0] * x[0] + 0.5 * std::sin(t);
+  y[1] = x[0] * x[0] * x[0];
+  return true;
+}
+bool square_jac(double t, const double* x, Blocks& b) {
+  b[0][0] = -2 * x[0];
+  b[2][0] = 3 * x[0] * x[0];
+  b[6][0] = 0.5 * std::cos(t);
+  return true;
+}
+bool square_vjp(double, const double* x, const double* v, double* vx) {
+  vx[0] += -2 * x[0] * v[0] + 3 * x[0] * x[0] * v[1];
+  return true;
+}
+
+// Products of the Jacobian adjoint's seeds with the derivatives of the blocks by the states
+void square_jac_vjp(Record& r) {
+  r.jac_vjp_fn = [&r](double, const double* x) {
+    r.vjp_x[0] += -2 * r.jac_adj[r.p.off_jac[0]] + 6 * x[0] * r.jac_adj[r.p.off_jac[2]];
+    return true;
+  };
+}
+void cubic_jac_vjp(Record& r) {
+  r.jac_vjp_fn = [&r](double, const double* x) {
+    r.vjp_z[0] += 6 * x[1] * r.jac_adj[r.p.off_jac[4]];
+    return true;
+  };
+}
+bool cubic_vjp(double, const double* x, const double* v, double* vx) {
+  vx[0] += -v[1];
+  vx[1] += -v[0] + (3 * x[1] * x[1] + 1) * v[1] + v[2];
+  return true;
+}
+
+TEST(RosenbrockKernel, OutputCorrectionIsOneLinearlyImplicitStepOnTheDefect) {
+  for (Solver s : kSolvers) {
+    SCOPED_TRACE(solver_name(s));
+    // x' = lam x, one step of 0.1 from 1: u = lam / (1/h - lam); at theta = 0.4 the dense
+    // output p = 1 + theta u has the slope u / h, and the output is
+    // p + (lam p - u / h) / (1/h - lam), with the step's factors
+    Record r(1, 0, 0, decay_rhs, decay_jac, 0.1);
+    r.use_solver(s);
+    r.pe.out_corr = 1;
+    r.start(0, {1}, 1);
+    ASSERT_EQ(r.advance(0.04), 0);
+    const double a = 1 / 0.1 - kLam, u = kLam / a, pd = 1 + 0.4 * u;
+    EXPECT_NEAR(r.xout[0], pd + (kLam * pd - u / 0.1) / a, 1e-15);
+    EXPECT_EQ(r.e.n_fact, 1);
+    EXPECT_EQ(r.e.n_solve, 2);
+    EXPECT_EQ(r.log.back().req, casadi::CASADI_IVP_REQ_RHS);
+    EXPECT_EQ(r.log.back().t, 0.04);
+    // A step end is copied, not corrected
+    ASSERT_EQ(r.advance(0.1), 0);
+    EXPECT_EQ(r.xout, r.x);
+    EXPECT_EQ(r.e.n_solve, 2);
+  }
+  // x' = mu (x - sin t) + cos t, x(0) = 0, has the solution sin t, to which a stiff mode (mu)
+  // draws every other: the step's matrix takes an interpolated output back to it, within
+  // about 1/(h |mu|) of the dense output's own error
+  const double mu = -1e4;
+  Record r(1, 0, 0, [mu](double t, const double* x, double* y) {
+    y[0] = mu * (x[0] - std::sin(t)) + std::cos(t);
+    return true;
+  }, [mu](double t, const double*, Blocks& b) {
+    b[0][0] = mu;
+    b[6][0] = -mu * std::cos(t) - std::sin(t);
+    return true;
+  }, 0.1);
+  double err[2];
+  for (int corr = 0; corr < 2; ++corr) {
+    r.pe.out_corr = corr;
+    r.start(0, {0}, 1);
+    ASSERT_EQ(r.advance(0.17), 0);
+    err[corr] = std::fabs(r.xout[0] - std::sin(0.17));
+  }
+  EXPECT_GT(err[0], 1e-4);
+  EXPECT_LT(err[1], 3 / (0.1 * -mu) * err[0]);
+}
+
+TEST(RosenbrockKernel, OutputCorrectionIsReversedExactly) {
+  // Seeds on every output component at a time inside the second step; the adjoint by x0
+  // against central differences of the whole discrete map (consistent initialisation, two
+  // steps, the corrected output), for an ODE with a quadrature and a DAE
+  struct Case {
+    const char* name;
+    casadi_int nd, na, nq;
+    rosenbrock_test::Rhs rhs;
+    rosenbrock_test::Jac jac;
+    rosenbrock_test::Vjp vjp;
+    void (*jac_vjp)(Record&);
+    std::vector<double> x0, seed;
+  } cases[] = {
+    {"ode", 1, 0, 1, square_rhs, square_jac, square_vjp, square_jac_vjp, {0.8, 0},
+     {0.7, -1.3}},
+    {"dae", 1, 1, 1, cubic_rhs, cubic_jac, cubic_vjp, cubic_jac_vjp, {2, 0.5},
+     {0.7, -1.3, 0.4}},
+  };
+  for (const Case& c : cases) {
+    for (Solver s : kSolvers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + solver_name(s));
+      auto output = [&](double x0) {
+        Record r(c.nd, c.na, c.nq, c.rhs, c.jac, 0.1);
+        r.use_solver(s);
+        r.pe.out_corr = 1;
+        std::vector<double> xs = c.x0;
+        xs[0] = x0;
+        r.start(0, xs, 1);
+        EXPECT_EQ(r.advance(0.14), 0);
+        double v = 0;
+        for (size_t i = 0; i < c.seed.size(); ++i) v += c.seed[i] * r.xout[i];
+        return v;
+      };
+      Record r(c.nd, c.na, c.nq, c.rhs, c.jac, 0.1);
+      r.use_solver(s);
+      r.pe.out_corr = 1;
+      r.enable_adjoint(c.vjp);
+      c.jac_vjp(r);
+      r.start(0, c.x0, 1);
+      ASSERT_EQ(r.advance(0.14), 0);
+      r.log.clear();
+      ASSERT_EQ(r.reverse(0.14, c.seed, 0.14, 0), 0);
+      const double eps = 1e-6;
+      const double fd = (output(c.x0[0] + eps) - output(c.x0[0] - eps)) / (2 * eps);
+      EXPECT_NEAR(r.adj_x[0], fd, 1e-8 * std::fabs(fd));
+      // The correction's requests: the step's Jacobian and the right-hand side at the output
+      // (then the product there), before the step itself is reversed
+      ASSERT_GE(r.log.size(), 3u);
+      EXPECT_EQ(r.log[0].req, casadi::CASADI_IVP_REQ_JAC);
+      EXPECT_EQ(r.log[1].req, casadi::CASADI_IVP_REQ_RHS);
+      EXPECT_EQ(r.log[1].t, 0.14);
+      EXPECT_EQ(r.log[2].req, casadi::CASADI_IVP_REQ_VJP);
+    }
+  }
+}
+
+TEST(RosenbrockKernel, FailedEvaluationAtACorrectedOutput) {
+  // An ODE keeps its dense output, forward and in reverse; a DAE stops
+  const double tout = 0.04;
+  auto failing = [tout](rosenbrock_test::Rhs f) {
+    return rosenbrock_test::Rhs([f, tout](double t, const double* x, double* y) {
+      return t != tout && f(t, x, y);
+    });
+  };
+  Record r(1, 0, 0, failing(decay_rhs), decay_jac, 0.1);
+  r.pe.out_corr = 1;
+  r.enable_adjoint(decay_vjp);
+  r.start(0, {1}, 0.1);
+  ASSERT_EQ(r.advance(tout), 0);
+  EXPECT_NEAR(r.xout[0], r.x0[0] + 0.4 * r.k[0], 1e-15);
+  ASSERT_EQ(r.reverse(tout, {1}, tout, 0), 0);
+  const double g = 1 / (1 - 0.1 * kLam);
+  EXPECT_NEAR(r.adj_x[0], 1 + 0.4 * (g - 1), 1e-14);
+  Record a(1, 1, 1, failing(cubic_rhs), cubic_jac, 0.5);
+  a.pe.out_corr = 1;
+  a.start(0, {2, 1}, 0.5);
+  EXPECT_EQ(a.advance(tout), casadi::CASADI_IVP_EVAL_FAILED);
+}
+
+}  // namespace
