@@ -23,7 +23,8 @@ Problems:
   form.
 
 At reltol 1e-4 .. 1e-10, for "rosenbrock" (default: steps cross the output times, which are
-interpolated; "+outputs": step_to_outputs), "cvodes" and "idas": wall time (best of several
+interpolated and corrected by one linearly implicit step; "-uncorrected": output_correction
+off, the bare dense output; "+outputs": step_to_outputs), "cvodes" and "idas": wall time (best of several
 runs), steps, right-hand-side and Jacobian evaluations, and the accuracy reached: the largest
 error over all outputs relative to max(|reference|, floor). Then, at equal accuracy, the faster
 peer's time against the fastest "rosenbrock" run (reltol ladder in half decades) whose error is
@@ -47,7 +48,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 TOLS = [10.0 ** -k for k in range(4, 11)]
 LADDER = [10.0 ** -(k / 2) for k in range(6, 23)]
-METHODS = ["rosenbrock", "rosenbrock+outputs", "cvodes", "idas"]
+METHODS = ["rosenbrock", "rosenbrock-uncorrected", "rosenbrock+outputs", "cvodes", "idas"]
+OURS = [m for m in METHODS if m.startswith("rosenbrock")]
 PEERS = ["cvodes", "idas"]
 
 
@@ -134,6 +136,8 @@ def run(prob, method, tol, x_ref):
     opts = {"reltol": tol, "abstol": tol * prob["atol"], "max_num_steps": 1000000}
     if method == "rosenbrock+outputs":
         opts["step_to_outputs"] = True
+    if method == "rosenbrock-uncorrected":
+        opts["output_correction"] = False
     F = ca.integrator("F", plugin, prob["dae"], 0, prob["tout"], opts)
     wall, out = best_time(lambda: F(x0=prob["x0"]))
     x = states(prob, out["xf"])
@@ -232,11 +236,11 @@ def main():
             if not peers:
                 continue
             p = min(peers, key=lambda r: r["time"])
-            for method in ["rosenbrock", "rosenbrock+outputs"]:
+            for method in OURS:
                 ok = [r for r in ladders.get((prob["name"], method), []) if r["error"] <= p["error"]]
                 head = "%-28s %-6s %6.0e %9.3f %8.1e" % (prob["name"], p["method"], tol,
                                                           p["time"] * 1e3, p["error"])
-                if method != "rosenbrock":
+                if method != OURS[0]:
                     head = " " * len(head)
                 if ok:
                     b = min(ok, key=lambda r: r["time"])
