@@ -2,7 +2,7 @@
 # Regenerates the benchmark plots in docs/plots/ from a plain build, and the line of README.md
 # that says on which machine and when they were made. Each script below takes --plot DIR and
 # writes its PNG files there; its printed tables go to build/plots/<script>.log.
-# Timings need a quiet machine: nothing else should run meanwhile (about an hour on 2 cores).
+# Timings need a quiet machine: nothing else should run meanwhile (a few minutes).
 # Usage: scripts/plots.sh [script ...]   (default: every script of the list)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
