@@ -195,7 +195,7 @@ def main():
 
     problems = [robertson(), hires(), kinetics(), kinetics(True), kinetics_eliminated()]
     rows, ladders, refs = [], {}, {}
-    print("%-28s %-19s %6s %9s %7s %7s %6s %9s" % (
+    print("%-28s %-22s %6s %9s %7s %7s %6s %9s" % (
         "problem", "integrator", "reltol", "wall [ms]", "steps", "n_rhs", "n_jac", "error"))
     for prob in problems:
         x_ref, agree = reference(prob)
@@ -209,7 +209,7 @@ def main():
                     r = run(prob, method, tol, x_ref)
                 except RuntimeError as e:
                     if any(abs(tol - t) < 1e-3 * t for t in TOLS):
-                        print("%-28s %-19s %6.0e failed: %s" % (
+                        print("%-28s %-22s %6.0e failed: %s" % (
                             prob["name"], method, tol, str(e).splitlines()[-1][:60]))
                     continue
                 ladders.setdefault((prob["name"], method), []).append(r)
@@ -218,7 +218,7 @@ def main():
         for tol in TOLS:
             for r in rows:
                 if r["problem"] == prob["name"] and abs(r["reltol"] - tol) < 1e-3 * tol:
-                    print("%-28s %-19s %6.0e %9.3f %7d %7d %6d %9.1e" % (
+                    print("%-28s %-22s %6.0e %9.3f %7d %7d %6d %9.1e" % (
                         r["problem"], r["method"], r["reltol"], r["time"] * 1e3, r["steps"],
                         r["rhs"], r["jac"], r["error"]))
         print()
@@ -226,7 +226,7 @@ def main():
     print("at equal or better accuracy: the faster of cvodes and idas at each reltol against the "
           "fastest rosenbrock run (reltol ladder 1e-3 .. 1e-11 in half decades) with an error "
           "no larger")
-    print("%-28s %-6s %6s %9s %8s | %-19s %7s %9s %8s %8s" % (
+    print("%-28s %-6s %6s %9s %8s | %-22s %7s %9s %8s %8s" % (
         "problem", "peer", "reltol", "wall [ms]", "error", "rosenbrock", "reltol", "wall [ms]",
         "error", "speed-up"))
     for prob in problems:
@@ -244,11 +244,11 @@ def main():
                     head = " " * len(head)
                 if ok:
                     b = min(ok, key=lambda r: r["time"])
-                    print("%s | %-19s %7.1e %9.3f %8.1e %8.2f" % (
+                    print("%s | %-22s %7.1e %9.3f %8.1e %8.2f" % (
                         head, method, b["reltol"], b["time"] * 1e3, b["error"],
                         p["time"] / b["time"]))
                 else:
-                    print("%s | %-19s %7s" % (head, method, "none as accurate"))
+                    print("%s | %-22s %7s" % (head, method, "none as accurate"))
     print()
 
     print("steps: growth per 100x of tolerance (reltol 1e-6 -> 1e-8 and 1e-8 -> 1e-10)")
@@ -266,7 +266,7 @@ def main():
     late = refs["kinetics (4)"][1:3, -1]
     print("kinetics: the conserved y2 - y3 - y4 (exactly 0) at t = 1e13, where y2 and y3 are "
           "%.2e and %.2e" % (late[0], late[1]))
-    print("%-28s %-19s %s" % ("problem", "integrator", " ".join("%9.0e" % t for t in TOLS)))
+    print("%-28s %-22s %s" % ("problem", "integrator", " ".join("%9.0e" % t for t in TOLS)))
     for name in ["kinetics (4)", "kinetics, conserving rhs (4)"]:
         for method in METHODS:
             vals = []
@@ -275,7 +275,7 @@ def main():
                      and abs(r["reltol"] - tol) < 1e-3 * tol]
                 vals.append("%9.1e" % (r[0]["x"][1, -1] - r[0]["x"][2, -1] - r[0]["x"][3, -1])
                             if r else "%9s" % "-")
-            print("%-28s %-19s %s" % (name, method, " ".join(vals)))
+            print("%-28s %-22s %s" % (name, method, " ".join(vals)))
 
     print()
     local_error_order()
