@@ -39,12 +39,13 @@ Run with CASADIPATH pointing at the folder holding libcasadi_integrator_rosenbro
 import argparse
 import os
 import sys
-import time
 
 import casadi as ca
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from rosenbrock_stiff import best_time, counts, hires, robertson  # noqa: E402
 
 TOLS = [10.0 ** -k for k in range(4, 11)]
 LADDER = [10.0 ** -(k / 2) for k in range(6, 23)]
@@ -53,31 +54,11 @@ OURS = [m for m in METHODS if m.startswith("rosenbrock")]
 PEERS = ["cvodes", "idas"]
 
 
-def robertson():
-    y = ca.SX.sym("y", 3)
-    ode = ca.vertcat(-0.04 * y[0] + 1e4 * y[1] * y[2],
-                     0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] ** 2,
-                     3e7 * y[1] ** 2)
-    tout = list(4 * np.logspace(-1, 5, 19))
-    return {"name": "Robertson (3)", "dae": {"x": y, "ode": ode}, "x0": [1, 0, 0],
-            "tout": tout, "atol": 1e-6, "floor": 1e-10, "ref_abstol": 1e-19}
-
-
-def hires():
-    y = ca.SX.sym("y", 8)
-    ode = ca.vertcat(
-        -1.71 * y[0] + 0.43 * y[1] + 8.32 * y[2] + 0.0007,
-        1.71 * y[0] - 8.75 * y[1],
-        -10.03 * y[2] + 0.43 * y[3] + 0.035 * y[4],
-        8.32 * y[1] + 1.71 * y[2] - 1.12 * y[3],
-        -1.745 * y[4] + 0.43 * y[5] + 0.43 * y[6],
-        -280 * y[5] * y[7] + 0.69 * y[3] + 1.71 * y[4] - 0.43 * y[5] + 0.69 * y[6],
-        280 * y[5] * y[7] - 1.81 * y[6],
-        -280 * y[5] * y[7] + 1.81 * y[6])
-    tout = list(np.linspace(321.8122 / 20, 321.8122, 20))
-    return {"name": "HIRES (8)", "dae": {"x": y, "ode": ode},
-            "x0": [1, 0, 0, 0, 0, 0, 0, 0.0057], "tout": tout, "atol": 1e-4, "floor": 1e-6,
-            "ref_abstol": 1e-17}
+def from_stiff(problem, ref_abstol):
+    """A problem of rosenbrock_stiff.py as a record, with the abstol of its reference."""
+    name, dae, x0, tout, atol, floor = problem()
+    return {"name": name, "dae": dae, "x0": x0, "tout": tout, "atol": atol, "floor": floor,
+            "ref_abstol": ref_abstol}
 
 
 KA, KB, KC, KM = 7.89e-10, 1.1e7, 1.13e3, 1e6
@@ -109,23 +90,6 @@ def kinetics_eliminated():
             "ref_abstol": 1e-40, "full": lambda x: np.vstack([x[0], x[1] + x[2], x[1], x[2]])}
 
 
-def best_time(fn, budget=0.3, max_repeat=10):
-    times = []
-    t_start = time.perf_counter()
-    while len(times) < max_repeat and (not times or time.perf_counter() - t_start < budget):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
-
-
-def counts(plugin, st):
-    """Steps, right-hand-side and Jacobian evaluations from an integrator's statistics."""
-    if plugin == "rosenbrock":
-        return st["n_steps"], st["n_call_ivp_rhs"], st["n_call_ivp_jac"]
-    return st["nsteps"], st["nfevals"], st["n_call_jacF"]
-
-
 def states(prob, xf):
     x = np.array(xf)
     return prob["full"](x) if "full" in prob else x
@@ -139,7 +103,7 @@ def run(prob, method, tol, x_ref):
     if method == "rosenbrock-uncorrected":
         opts["output_correction"] = False
     F = ca.integrator("F", plugin, prob["dae"], 0, prob["tout"], opts)
-    wall, out = best_time(lambda: F(x0=prob["x0"]))
+    wall, out = best_time(lambda: F(x0=prob["x0"]), 0.3, 10)
     x = states(prob, out["xf"])
     err = float(np.max(np.abs(x - x_ref) / np.maximum(np.abs(x_ref), prob["floor"])))
     steps, n_rhs, n_jac = counts(plugin, F.stats())
@@ -193,7 +157,7 @@ def main():
     ap.add_argument("--plot", metavar="DIR", help="write work-precision diagrams into DIR")
     args = ap.parse_args()
 
-    problems = [robertson(), hires(), kinetics(), kinetics(True), kinetics_eliminated()]
+    problems = [from_stiff(robertson, 1e-19), from_stiff(hires, 1e-17), kinetics(), kinetics(True), kinetics_eliminated()]
     rows, ladders, refs = [], {}, {}
     print("%-28s %-22s %6s %9s %7s %7s %6s %9s" % (
         "problem", "integrator", "reltol", "wall [ms]", "steps", "n_rhs", "n_jac", "error"))
