@@ -128,9 +128,9 @@ const Options Rosenbrock::options_
       "Maximum number of Newton iterations for consistent algebraic states [20]"}},
     {"linear_solver",
      {OT_STRING,
-      "Linear solver of the stage systems and of the algebraic equations: qr (sparse QR), "
-      "lu (sparse LU with the pivots fixed at set-up; QR for a matrix whose pivot fails its "
-      "test) or auto (dense LU with partial pivoting for small systems, the sparse LU "
+      "Linear solver of the stage systems and of the algebraic equations: 'qr' (sparse QR), "
+      "'lu' (sparse LU with the pivots fixed at set-up; QR for a matrix whose pivot fails its "
+      "test) or 'auto' (dense LU with partial pivoting for small systems, the sparse LU "
       "otherwise) [auto]"}},
     {"output_correction",
      {OT_BOOL,
