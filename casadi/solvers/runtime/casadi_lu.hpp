@@ -64,52 +64,67 @@ void casadi_lu_setup(casadi_lu_prob<T1>* p) {
 }
 
 // The columns k..s1 of L (the first columns of a supernode, or all of them) applied to x
-// and subtracted, column by column in the order of the left-looking factorisation: x[k+1..s1]
-// directly, the rows below s1, which these columns share, summed in t (their number) and
-// subtracted once.
+// and subtracted, in groups of up to four columns in the order of the left-looking
+// factorisation: within a group column by column on its own rows, then the group at once on
+// the rows up to s1, which are final for the next group; the rows below s1, which all these
+// columns share, summed in t (their number) and subtracted once.
 // SYMBOL "lu_sparse_super"
 template<typename T1>
 void casadi_lu_sparse_super(const casadi_lu_prob<T1>* p, const T1* lu, casadi_int k,
     casadi_int s1, T1* x, T1* t) {
-  casadi_int i, kk, m, c, r;
+  casadi_int i, kk, m, c, r, nr;
   const casadi_int *colind, *row, *diag, *rr;
   const T1 *a0, *a1, *a2, *a3;
   T1 x0, x1, x2, x3;
+  T1* y;
   colind = p->sp_lu + 2;
   row = colind + p->n + 1;
   diag = p->diag;
   m = colind[s1+1] - diag[s1] - 1;
   for (i=0; i<m; ++i) t[i] = 0;
   for (kk=k; kk<=s1; kk+=c) {
-    // Up to four columns per pass over t; each is final once those before it are applied
     c = s1 - kk + 1 < 4 ? s1 - kk + 1 : 4;
-    for (r=0; r<c; ++r) {
+    // Rows kk+1, ..., kk+c-1: each column of the group is final once those before it are applied
+    for (r=0; r<c-1; ++r) {
       x0 = x[kk+r];
-      // Rows kk+r+1, ..., s1: the first entries below the diagonal
       a0 = lu + diag[kk+r] + 1;
-      for (i=0; i<s1-kk-r; ++i) x[kk+r+1+i] -= a0[i] * x0;
+      for (i=0; i<c-1-r; ++i) x[kk+r+1+i] -= a0[i] * x0;
     }
+    // Rows kk+c, ..., s1, then the shared rows, whose entries follow them in each column
+    nr = s1 - kk - c + 1;
+    y = x + kk + c;
     x0 = x[kk];
-    a0 = lu + colind[kk+1] - m;
+    a0 = lu + diag[kk] + c;
     if (c == 4) {
       x1 = x[kk+1];
       x2 = x[kk+2];
       x3 = x[kk+3];
-      a1 = lu + colind[kk+2] - m;
-      a2 = lu + colind[kk+3] - m;
-      a3 = lu + colind[kk+4] - m;
+      a1 = lu + diag[kk+1] + 3;
+      a2 = lu + diag[kk+2] + 2;
+      a3 = lu + diag[kk+3] + 1;
+      for (i=0; i<nr; ++i) y[i] -= a0[i] * x0 + a1[i] * x1 + a2[i] * x2 + a3[i] * x3;
+      a0 += nr;
+      a1 += nr;
+      a2 += nr;
+      a3 += nr;
       for (i=0; i<m; ++i) t[i] += a0[i] * x0 + a1[i] * x1 + a2[i] * x2 + a3[i] * x3;
     } else if (c == 3) {
       x1 = x[kk+1];
       x2 = x[kk+2];
-      a1 = lu + colind[kk+2] - m;
-      a2 = lu + colind[kk+3] - m;
+      a1 = lu + diag[kk+1] + 2;
+      a2 = lu + diag[kk+2] + 1;
+      a0 += nr;
+      a1 += nr;
+      a2 += nr;
       for (i=0; i<m; ++i) t[i] += a0[i] * x0 + a1[i] * x1 + a2[i] * x2;
     } else if (c == 2) {
       x1 = x[kk+1];
-      a1 = lu + colind[kk+2] - m;
+      a1 = lu + diag[kk+1] + 1;
+      a0 += nr;
+      a1 += nr;
       for (i=0; i<m; ++i) t[i] += a0[i] * x0 + a1[i] * x1;
     } else {
+      a0 += nr;
       for (i=0; i<m; ++i) t[i] += a0[i] * x0;
     }
   }
