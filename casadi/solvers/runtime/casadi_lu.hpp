@@ -203,7 +203,7 @@ int casadi_lu_sparse_factorize(const casadi_lu_prob<T1>* p, T1* lu, T1* w) {
   casadi_int n, i, j, j0, j1, e, c, q, q2, na, k, s1, el, dj;
   casadi_int elq[4];
   const casadi_int *colind, *row, *diag;
-  T1 xk, piv, a, s, r;
+  T1 xk, xk2, piv, a, s, r;
   T1 *x, *x2;
   T1* xt[4];
   n = p->n;
@@ -244,7 +244,19 @@ int casadi_lu_sparse_factorize(const casadi_lu_prob<T1>* p, T1* lu, T1* w) {
       if (s1 > k) {
         casadi_lu_sparse_block(p, lu, k, s1, xt, na, w + 4*n);
       } else {
-        for (q=0; q<na; ++q) {
+        // A single column, to two columns of the group at a time
+        for (q=0; q+1<na; q+=2) {
+          x = xt[q];
+          x2 = xt[q+1];
+          xk = x[k];
+          xk2 = x2[k];
+          for (el=diag[k]+1; el<colind[k+1]; ++el) {
+            i = row[el];
+            x[i] -= lu[el] * xk;
+            x2[i] -= lu[el] * xk2;
+          }
+        }
+        if (q < na) {
           x = xt[q];
           xk = x[k];
           for (el=diag[k]+1; el<colind[k+1]; ++el) x[row[el]] -= lu[el] * xk;
