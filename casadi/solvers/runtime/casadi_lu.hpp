@@ -204,6 +204,7 @@ int casadi_lu_sparse_factorize(const casadi_lu_prob<T1>* p, T1* lu, T1* w) {
   casadi_int elq[4];
   const casadi_int *colind, *row, *diag;
   T1 xk, xk2, piv, a, s, r;
+  T1 xm[4];
   T1 *x, *x2;
   T1* xt[4];
   n = p->n;
@@ -274,15 +275,22 @@ int casadi_lu_sparse_factorize(const casadi_lu_prob<T1>* p, T1* lu, T1* w) {
       // NaN fails the comparison, Inf the second test
       if (!(a > p->tol * s) || a - a != 0) return 1;
       r = 1 / piv;
-      for (el=colind[j]; el<dj; ++el) lu[el] = x[row[el]];
+      // The column into lu, its work column cleared, and column j of L to the later columns
+      // of the group
+      for (el=colind[j]; el<dj; ++el) {
+        i = row[el];
+        lu[el] = x[i];
+        x[i] = 0;
+      }
       lu[dj] = r;
-      for (el=dj+1; el<colind[j+1]; ++el) lu[el] = x[row[el]] * r;
-      for (el=colind[j]; el<colind[j+1]; ++el) x[row[el]] = 0;
-      // Column j to the later columns of the group
-      for (q2=q+1; q2<c; ++q2) {
-        x2 = w + q2*n;
-        xk = x2[j];
-        for (el=dj+1; el<colind[j+1]; ++el) x2[row[el]] -= lu[el] * xk;
+      x[j] = 0;
+      for (q2=q+1; q2<c; ++q2) xm[q2] = w[q2*n + j];
+      for (el=dj+1; el<colind[j+1]; ++el) {
+        i = row[el];
+        xk = x[i] * r;
+        lu[el] = xk;
+        x[i] = 0;
+        for (q2=q+1; q2<c; ++q2) w[q2*n + i] -= xk * xm[q2];
       }
     }
   }
