@@ -192,11 +192,11 @@ void casadi_lu_sparse_block(const casadi_lu_prob<T1>* p, const T1* lu, casadi_in
 // the factors (zero where only the factors have entries). Columns are formed from the
 // matrix and the columns of L to their left (left-looking), up to four consecutive
 // columns of a supernode at a time, each in a dense work column that is zero off its
-// pattern: a supernode to their left goes to all of them at once (a column that lacks some
-// of its first columns has zero multipliers there, which change only zeros), each finished
-// column to the later ones of the group. Work w (8n). The diagonal keeps the reciprocal of
-// the pivot. Returns 1 when a pivot fails the test (zero and non-finite pivots included),
-// 0 otherwise.
+// pattern: a supernode to their left goes at once to those of them that have it, each
+// finished column to the later ones of the group (where one of them lacks the entry, its
+// multiplier is zero and the update changes only zeros). Work w (8n), cleared here. The
+// diagonal keeps the reciprocal of the pivot. Returns 1 when a pivot fails the test (zero
+// and non-finite pivots included), 0 otherwise.
 // SYMBOL "lu_sparse_factorize"
 template<typename T1>
 int casadi_lu_sparse_factorize(const casadi_lu_prob<T1>* p, T1* lu, T1* w) {
