@@ -301,9 +301,12 @@ int casadi_lu_sparse_factorize(const casadi_lu_prob<T1>* p, T1* lu, T1* w) {
 // SYMBOL "lu_sparse_solve"
 template<typename T1>
 void casadi_lu_sparse_solve(const casadi_lu_prob<T1>* p, const T1* lu, T1* x, int tr, T1* w) {
-  casadi_int n, j, k, s1, el, dj;
-  const casadi_int *colind, *row, *diag;
+  casadi_int n, i, j, k, h, g, q, m, nr, s1, el, dj;
+  const casadi_int *colind, *row, *diag, *rr;
+  const T1 *a0, *a1, *a2, *a3;
   T1 s;
+  T1 d[4];
+  T1 *t, *y;
   T1* xt[1];
   n = p->n;
   colind = p->sp_lu + 2;
@@ -343,11 +346,70 @@ void casadi_lu_sparse_solve(const casadi_lu_prob<T1>* p, const T1* lu, T1* x, in
       for (el=colind[j]; el<dj; ++el) s -= lu[el] * w[row[el]];
       w[j] = s * lu[dj];
     }
-    // L^T w = w, from the last row
-    for (j=n-1; j>=0; --j) {
-      s = w[j];
-      for (el=diag[j]+1; el<colind[j+1]; ++el) s -= lu[el] * w[row[el]];
-      w[j] = s;
+    // L^T w = w, from the last row, a supernode h..j at a time: the rows below j, which its
+    // columns share, copied to t once; four columns at a time, whose rows below the last of
+    // them are final, summed with four accumulators, then among themselves
+    t = w + n;
+    j = n - 1;
+    while (j >= 0) {
+      h = j;
+      while (h > 0 && colind[h] - diag[h-1] - 1 == colind[h+1] - diag[h]
+          && row[diag[h-1]+1] == h) --h;
+      if (h == j) {
+        s = w[j];
+        for (el=diag[j]+1; el<colind[j+1]; ++el) s -= lu[el] * w[row[el]];
+        w[j] = s;
+        --j;
+        continue;
+      }
+      m = colind[j+1] - diag[j] - 1;
+      rr = row + colind[j+1] - m;
+      for (i=0; i<m; ++i) t[i] = w[rr[i]];
+      for (k=j; k>=h; k-=g) {
+        g = k - h + 1 < 4 ? k - h + 1 : 4;
+        // Columns k, k-1, ...: entries from row k+1 on, rows k+1..j then the shared rows
+        nr = j - k;
+        y = w + k + 1;
+        if (g == 4) {
+          a0 = lu + diag[k] + 1;
+          a1 = lu + diag[k-1] + 2;
+          a2 = lu + diag[k-2] + 3;
+          a3 = lu + diag[k-3] + 4;
+          d[0] = d[1] = d[2] = d[3] = 0;
+          for (i=0; i<nr; ++i) {
+            d[0] += a0[i] * y[i];
+            d[1] += a1[i] * y[i];
+            d[2] += a2[i] * y[i];
+            d[3] += a3[i] * y[i];
+          }
+          a0 += nr;
+          a1 += nr;
+          a2 += nr;
+          a3 += nr;
+          for (i=0; i<m; ++i) {
+            d[0] += a0[i] * t[i];
+            d[1] += a1[i] * t[i];
+            d[2] += a2[i] * t[i];
+            d[3] += a3[i] * t[i];
+          }
+        } else {
+          for (q=0; q<g; ++q) {
+            a0 = lu + diag[k-q] + 1 + q;
+            s = 0;
+            for (i=0; i<nr; ++i) s += a0[i] * y[i];
+            a0 += nr;
+            for (i=0; i<m; ++i) s += a0[i] * t[i];
+            d[q] = s;
+          }
+        }
+        for (q=0; q<g; ++q) {
+          s = d[q];
+          a0 = lu + diag[k-q];
+          for (i=1; i<=q; ++i) s += a0[i] * w[k-q+i];
+          w[k-q] -= s;
+        }
+      }
+      j = h - 1;
     }
     for (k=0; k<n; ++k) x[p->rp[k]] = w[k];
   }
