@@ -150,7 +150,8 @@ int factorize(const casadi_lu_prob<double>& p, const std::vector<casadi_int>& po
   lu.assign(p.nnz, 0);
   piv.assign(p.niw, -1);
   for (size_t k = 0; k < a.size(); ++k) lu[pos[k]] = a[k];
-  std::vector<double> w(p.nw);
+  // Work that holds anything: NaN where a routine reads what it has not written
+  std::vector<double> w(p.nw, std::numeric_limits<double>::quiet_NaN());
   return casadi_lu_factorize(&p, lu.data(), piv.data(), w.data());
 }
 
@@ -160,7 +161,7 @@ void check_solves(const std::string& what, const casadi_lu_prob<double>& p, cons
     const std::vector<casadi_int>& piv, std::mt19937& g) {
   std::uniform_real_distribution<double> u(-1, 1);
   casadi_int n = sp.size2(), nrhs = 3;
-  std::vector<double> w(p.nw);
+  std::vector<double> w(p.nw, std::numeric_limits<double>::quiet_NaN());
   for (int tr = 0; tr < 2; ++tr) {
     std::vector<double> b(n * nrhs);
     for (double& v : b) v = u(g);
@@ -237,6 +238,8 @@ int main() {
     {"tridiagonal", Sparsity::banded(40, 1), 4},
     {"grid 4x4", grid2d(4), 8},
     {"grid 8x8", grid2d(8), 8},
+    {"grid 16x16", grid2d(16), 8},
+    {"random 6%", random_pattern(120, 0.06, 5, true), 12},
     {"random 30%", random_pattern(25, 0.3, 7, true), 10},
     {"random 15% without diagonal", random_pattern(30, 0.15, 9, false), 8},
     {"arrow", triplets(12, arrow), 14},
