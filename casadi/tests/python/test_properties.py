@@ -117,8 +117,8 @@ def problems(draw, plugin=None):
     return plugin, (nx, np_, nu, nz, ode, alg, quad), t0, tout, opts, inputs
 
 
-def build(plugin, spec, t0, tout, opts):
-    nx, np_, nu, nz, ode, alg, quad = spec
+def build(plugin, model, t0, tout, opts):
+    nx, np_, nu, nz, ode, alg, quad = model
     x, z, p, u, t = (ca.SX.sym(n, k) for n, k in [("x", nx), ("z", nz), ("p", np_),
                                                    ("u", nu), ("t", 1)])
     dae = {"t": t, "x": x, "p": p, "u": u,
@@ -161,8 +161,8 @@ def finite(vs):
 @cases(150)
 @given(problems(), st.integers(0, 2 ** 31))
 def test_random_problems_end_and_their_adjoint_is_that_of_forward_mode(problem, seed):
-    plugin, spec, t0, tout, opts, inputs = problem
-    F = build(plugin, spec, t0, tout, opts)
+    plugin, model, t0, tout, opts, inputs = problem
+    F = build(plugin, model, t0, tout, opts)
     args = arguments(F, inputs)
     out = call(F, args)
     if out is None:
@@ -195,8 +195,8 @@ def test_random_problems_end_and_their_adjoint_is_that_of_forward_mode(problem, 
 @given(problems())
 def test_generated_code_of_random_problems_equals_the_plug_in(problem):
     from test_codegen import Generated, compile_c, int32_main
-    plugin, spec, t0, tout, opts, inputs = problem
-    F = build(plugin, spec, t0, tout, dict(opts, max_tape_steps=2000))
+    plugin, model, t0, tout, opts, inputs = problem
+    F = build(plugin, model, t0, tout, dict(opts, max_tape_steps=2000))
     R = F.reverse(1)
     args = arguments(F, inputs)
     out = call(F, args)
