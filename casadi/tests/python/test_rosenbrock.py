@@ -6,25 +6,9 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from stiff_models import robertson_dae, robertson_ode
+
 GAMMA = 0.3323340443279715
-
-
-def robertson_ode():
-    y = ca.SX.sym("y", 3)
-    ode = ca.vertcat(-0.04 * y[0] + 1e4 * y[1] * y[2],
-                     0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] ** 2,
-                     3e7 * y[1] ** 2)
-    return {"x": y, "ode": ode}
-
-
-def robertson_dae():
-    """Robertson with its conservation law as the algebraic equation (index 1)."""
-    y = ca.SX.sym("y", 2)
-    z = ca.SX.sym("z")
-    ode = ca.vertcat(-0.04 * y[0] + 1e4 * y[1] * z,
-                     0.04 * y[0] - 1e4 * y[1] * z - 3e7 * y[1] ** 2)
-    return {"x": y, "z": z, "ode": ode, "alg": y[0] + y[1] + z - 1}
-
 
 ROBERTSON_TOUT = [0.4 * 10 ** k for k in range(0, 8)]
 

@@ -9,6 +9,8 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from stiff_models import hires, robertson_dae, robertson_ode
+
 PLUGINS = ["erk", "rosenbrock"]
 TOUT = [0.0, 0.3, 0.7, 1.0, 1.45, 2.0]
 
@@ -50,28 +52,6 @@ def case_args(case):
     return dict(x0=x0, z0=z0, p=p, u=U)
 
 
-def robertson():
-    y = ca.SX.sym("y", 3)
-    ode = ca.vertcat(-0.04 * y[0] + 1e4 * y[1] * y[2],
-                     0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] ** 2,
-                     3e7 * y[1] ** 2)
-    return {"x": y, "ode": ode}
-
-
-def hires():
-    y = ca.SX.sym("y", 8)
-    ode = ca.vertcat(
-        -1.71 * y[0] + 0.43 * y[1] + 8.32 * y[2] + 0.0007,
-        1.71 * y[0] - 8.75 * y[1],
-        -10.03 * y[2] + 0.43 * y[3] + 0.035 * y[4],
-        8.32 * y[1] + 1.71 * y[2] - 1.12 * y[3],
-        -1.745 * y[4] + 0.43 * y[5] + 0.43 * y[6],
-        -280 * y[5] * y[7] + 0.69 * y[3] + 1.71 * y[4] - 0.43 * y[5] + 0.69 * y[6],
-        280 * y[5] * y[7] - 1.81 * y[6],
-        -280 * y[5] * y[7] + 1.81 * y[6])
-    return {"x": y, "ode": ode}
-
-
 # --- The outputs are step ends ------------------------------------------------------------
 
 @pytest.mark.parametrize("plugin", PLUGINS)
@@ -101,7 +81,7 @@ def test_outputs_are_as_accurate_as_step_ends(problem):
     # Stiff problems: the dense output of order 4 is far less accurate than the step ends;
     # "rosenbrock" corrects it by default (output_correction), or ends steps on the outputs
     if problem == "robertson":
-        dae, x0, tout = robertson(), [1, 0, 0], list(4 * np.logspace(-1, 5, 19))
+        dae, x0, tout = robertson_ode(), [1, 0, 0], list(4 * np.logspace(-1, 5, 19))
         opts, floor = {"reltol": 1e-8, "abstol": 1e-14}, 1e-10
     else:
         dae, x0, tout = hires(), [1, 0, 0, 0, 0, 0, 0, 0.0057], \
@@ -155,10 +135,7 @@ def test_outputs_with_events_are_the_dense_output():
 def test_dae_outputs_satisfy_the_algebraic_equation():
     # Robertson with its conservation law as the algebraic equation, from an inconsistent z0:
     # the step ends satisfy the linear equation to rounding, without a correction
-    y, z = ca.SX.sym("y", 2), ca.SX.sym("z")
-    dae = {"x": y, "z": z, "alg": y[0] + y[1] + z - 1,
-           "ode": ca.vertcat(-0.04 * y[0] + 1e4 * y[1] * z,
-                             0.04 * y[0] - 1e4 * y[1] * z - 3e7 * y[1] ** 2)}
+    dae = robertson_dae()
     tout = [0.4 * 10 ** k for k in range(6)]
     ref = ca.integrator("ref", "idas", dae, 0, tout,
                         {"reltol": 1e-11, "abstol": 1e-15, "max_num_steps": 100000})
