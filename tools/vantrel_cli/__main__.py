@@ -8,6 +8,7 @@ Test knobs are environment variables, described in tools/README.md.
 import json
 import os
 import secrets
+import signal
 import subprocess
 import sys
 import time
@@ -34,14 +35,21 @@ def _knobs_apply(args):
 
 # A helper process as a real tool may start one (an engine, an agent): it ignores SIGTERM and
 # SIGINT, never reads its input and stays in the tool's process group. "vt-standin-helper" in its
-# command line lets tests find it.
-HELPER = ("import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
-          "signal.signal(signal.SIGINT, signal.SIG_IGN); time.sleep(600)")
+# command line lets tests find it. The signals are ignored before exec (the disposition survives
+# it), so the helper is stubborn from the moment its command line can be seen, not only once its
+# interpreter has started.
+HELPER = "import time; time.sleep(600)"
+
+
+def _ignore_stop_signals():
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _start_helper():
     subprocess.Popen([sys.executable, "-c", HELPER, "vt-standin-helper"], stdin=subprocess.DEVNULL,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     preexec_fn=_ignore_stop_signals if os.name == "posix" else None)
 
 
 def _diag(text):
