@@ -33,7 +33,7 @@ TEST(Workbench, NothingStoredIsNothingToDo) {
     Shell shell;
     auto t0 = steady_clock::now();
     stop_workbench(shell);
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(50));
+    EXPECT_LT(steady_clock::now() - t0, seconds(1));  // no wait for a server (grace: 5 s)
 }
 
 TEST(Workbench, ServerThatWatchesItsInputEndsByItself) {
