@@ -7,6 +7,9 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from derivative_checks import (adjoint_and_central_differences, dot_product_gap, forward_call,
+                               reverse_call)
+
 TOUT = [0.0, 0.3, 0.7, 1.0, 1.45, 2.0]
 
 
@@ -43,28 +46,6 @@ def integrator(model, opts, tout=TOUT):
     return ca.integrator("F", "rosenbrock", MODELS[model][0](), 0, tout, opts)
 
 
-def forward_call(F, args, v):
-    """Forward sensitivities of (xf, zf, qf) in direction v = (dx0, dp, du)."""
-    D = F.forward(1)
-    nin, nout = F.n_in(), F.n_out()
-    ins = [0] * (nin + nout + nin)
-    ins[0], ins[1], ins[2], ins[3] = args
-    ins[nin + nout + 0], ins[nin + nout + 2], ins[nin + nout + 3] = v
-    out = D.call([ca.DM(a) for a in ins])
-    return [np.array(out[i]) for i in (0, 1, 2)]
-
-
-def reverse_call(F, args, w):
-    """Adjoint of (xf, zf, qf) with seeds w: (adj_x0, adj_p, adj_u)."""
-    R = F.reverse(1)
-    nin, nout = F.n_in(), F.n_out()
-    ins = [0] * (nin + nout + nout)
-    ins[0], ins[1], ins[2], ins[3] = args
-    ins[nin + nout + 0], ins[nin + nout + 1], ins[nin + nout + 2] = w
-    out = R.call([ca.DM(a) for a in ins])
-    return [np.array(out[i]) for i in (0, 2, 3)]
-
-
 def model_args(model, nt=len(TOUT)):
     _, x0, z0, p = MODELS[model]
     return [np.array(x0), np.array(z0), np.array(p), U[:, :nt]]
@@ -86,17 +67,8 @@ def test_dot_product_of_forward_and_adjoint_derivatives(model, opts):
     # of every run are reversed
     F = integrator(model, opts)
     args = model_args(model)
-    rng = np.random.default_rng(3)
-    nt = len(TOUT)
-    for _ in range(2):
-        v = [rng.standard_normal(len(args[0])), rng.standard_normal(2),
-             rng.standard_normal((1, nt))]
-        w = [rng.standard_normal((F.size1_out(i), nt)) for i in range(3)]
-        jac = forward_call(F, args, v)
-        gx, gp, gu = reverse_call(F, args, w)
-        lhs = sum(np.sum(a * b) for a, b in zip(w, jac))
-        rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
-        assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0), (lhs, rhs)
+    for seed in (3, 4):
+        assert dot_product_gap(F, args, seed) <= 1e-12
 
 
 @pytest.mark.parametrize("model", ["ode", "dae"])
@@ -129,20 +101,10 @@ def test_repeated_output_times_get_their_own_seeds(model, opts):
 def test_fixed_step_adjoint_matches_central_differences(model, opts):
     # The DAE starts from inconsistent algebraic states, made consistent at every run
     F = integrator(model, dict(opts, init_tol=1e-4))
-    x0, z0, p, u = model_args(model)
-    nx, nt = len(x0), len(TOUT)
+    x0, z0, p, u = args = model_args(model)
     rng = np.random.default_rng(4)
-    w = [rng.standard_normal((F.size1_out(i), nt)) for i in range(3)]
-    gx, gp, gu = reverse_call(F, [x0, z0, p, u], w)
-
-    def phi(v):
-        r = F(x0=v[:nx], z0=z0, p=v[nx:nx + 2], u=v[nx + 2:].reshape(1, -1))
-        return sum(float(np.sum(wi * np.array(r[k]))) for wi, k in zip(w, ["xf", "zf", "qf"]))
-
-    v0 = np.concatenate([x0, p, u.ravel()])
-    eps = 1e-6
-    fd = np.array([(phi(v0 + eps * e) - phi(v0 - eps * e)) / (2 * eps) for e in np.eye(len(v0))])
-    grad = np.concatenate([gx.ravel(), gp.ravel(), gu.ravel()])
+    w = [rng.standard_normal((F.size1_out(i), len(TOUT))) for i in range(3)]
+    grad, fd = adjoint_and_central_differences(F, args, w)
     np.testing.assert_allclose(grad, fd, rtol=1e-8, atol=1e-8 * np.max(np.abs(fd)))
     # The initial guess of the algebraic states has no influence
     r0 = F(x0=x0, z0=z0, p=p, u=u)

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from test_rosenbrock import GAMMA, robertson_dae, linear, linear_exact
-from test_rosenbrock_adjoint import (MODELS, U, TOUT, forward_call, model_args,
-                                     reverse_call)
+from derivative_checks import dot_product_gap
+from test_rosenbrock_adjoint import MODELS, TOUT, model_args
 
 SOLVERS = ["qr", "lu", "auto"]
 
@@ -140,19 +140,6 @@ def test_solvers_give_the_same_fixed_step_map_and_derivatives(model):
 
 
 # --- Adjoint dot products ------------------------------------------------------------------
-
-def dot_product_gap(F, args, seed):
-    rng = np.random.default_rng(seed)
-    nt = F.size2_out(0)
-    v = [rng.standard_normal(len(args[0])), rng.standard_normal(F.nnz_in("p")),
-         rng.standard_normal((F.size1_in("u"), nt))]
-    w = [rng.standard_normal((F.size1_out(i), nt)) for i in range(3)]
-    jac = forward_call(F, args, v)
-    gx, gp, gu = reverse_call(F, args, w)
-    lhs = sum(np.sum(a * b) for a, b in zip(w, jac))
-    rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
-    return abs(lhs - rhs) / max(abs(lhs), 1.0)
-
 
 @pytest.mark.parametrize("solver", SOLVERS)
 @pytest.mark.parametrize("model", ["ode", "dae", "transversal", "pivot"])

@@ -9,6 +9,7 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from derivative_checks import adjoint_and_central_differences, dot_product_gap
 from stiff_models import hires, robertson_dae, robertson_ode
 
 PLUGINS = ["erk", "rosenbrock"]
@@ -48,8 +49,9 @@ def integrator(case, opts, tout=TOUT):
 
 
 def case_args(case):
+    """[x0, z0, p, u] of a case."""
     _, _, x0, z0, p = MODELS[case]
-    return dict(x0=x0, z0=z0, p=p, u=U)
+    return [np.array(x0), np.array(z0), np.array(p), U]
 
 
 # --- The outputs are step ends ------------------------------------------------------------
@@ -151,18 +153,6 @@ def test_dae_outputs_satisfy_the_algebraic_equation():
 
 # --- Derivatives --------------------------------------------------------------------------
 
-def forward_call(F, args, v):
-    """Forward sensitivities of (xf, zf, qf) in direction v = (dx0, dp, du)."""
-    fw = F.forward(1)(**args, fwd_x0=v[0], fwd_p=v[1], fwd_u=v[2])
-    return [np.array(fw[k]) for k in ["fwd_xf", "fwd_zf", "fwd_qf"]]
-
-
-def reverse_call(F, args, w):
-    """Adjoint of (xf, zf, qf) with seeds w: (adj_x0, adj_p, adj_u)."""
-    rv = F.reverse(1)(**args, adj2_xf=w[0], adj2_zf=w[1], adj2_qf=w[2])
-    return [np.array(rv[k]) for k in ["adj2_x0", "adj2_p", "adj2_u"]]
-
-
 @pytest.mark.parametrize("case", sorted(MODELS))
 def test_adjoint_matches_central_differences_of_the_discrete_map(case):
     # Steps of 0.09 (min_step_size = max_step_size, all accepted at a loose tolerance) end on
@@ -171,19 +161,9 @@ def test_adjoint_matches_central_differences_of_the_discrete_map(case):
     F = integrator(case, {"step_to_outputs": True, "min_step_size": 0.09,
                           "max_step_size": 0.09, "reltol": 1.0, "abstol": 1.0})
     args = case_args(case)
-    nx, nt = len(args["x0"]), len(TOUT)
     rng = np.random.default_rng(4)
-    w = [rng.standard_normal((F.size1_out(i), nt)) for i in range(3)]
-    gx, gp, gu = reverse_call(F, args, w)
-
-    def phi(v):
-        r = F(x0=v[:nx], z0=args["z0"], p=v[nx:nx + 2], u=v[nx + 2:].reshape(1, -1))
-        return sum(float(np.sum(wi * np.array(r[k]))) for wi, k in zip(w, ["xf", "zf", "qf"]))
-
-    v0 = np.concatenate([args["x0"], args["p"], args["u"].ravel()])
-    eps = 1e-6
-    fd = np.array([(phi(v0 + eps * e) - phi(v0 - eps * e)) / (2 * eps) for e in np.eye(len(v0))])
-    grad = np.concatenate([gx.ravel(), gp.ravel(), gu.ravel()])
+    w = [rng.standard_normal((F.size1_out(i), len(TOUT))) for i in range(3)]
+    grad, fd = adjoint_and_central_differences(F, args, w)
     np.testing.assert_allclose(grad, fd, rtol=1e-8, atol=1e-8 * np.max(np.abs(fd)))
     # Per output interval, steps of 0.09 and the piece up to the output time (1.45 is hit)
     assert F.stats()["n_steps"] == 4 + 5 + 4 + 5 + 7
@@ -198,18 +178,8 @@ def test_adjoint_matches_central_differences_of_the_discrete_map(case):
 def test_dot_product_of_forward_and_adjoint_derivatives(case, opts):
     # Seeds at t0 and at every output, all step ends now
     F = integrator(case, dict(opts, step_to_outputs=True))
-    args = case_args(case)
-    rng = np.random.default_rng(3)
-    nt = len(TOUT)
-    for _ in range(2):
-        v = [rng.standard_normal(len(args["x0"])), rng.standard_normal(2),
-             rng.standard_normal((1, nt))]
-        w = [rng.standard_normal((F.size1_out(i), nt)) for i in range(3)]
-        jac = forward_call(F, args, v)
-        gx, gp, gu = reverse_call(F, args, w)
-        lhs = sum(np.sum(a * b) for a, b in zip(w, jac))
-        rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
-        assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0), (lhs, rhs)
+    for seed in (3, 4):
+        assert dot_product_gap(F, case_args(case), seed) <= 1e-12
 
 
 # --- Options ------------------------------------------------------------------------------
