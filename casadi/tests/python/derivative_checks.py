@@ -16,9 +16,9 @@ def forward_call(F, args, v):
     return [np.array(out[i]) for i in (0, 1, 2)]
 
 
-def reverse_call(F, args, w):
-    """Adjoint of (xf, zf, qf) with seeds w: (adj_x0, adj_p, adj_u)."""
-    R = F.reverse(1)
+def reverse_call(F, args, w, n=1):
+    """Adjoint of (xf, zf, qf) with seeds w, n directions side by side: (adj_x0, adj_p, adj_u)."""
+    R = F.reverse(n)
     nin, nout = F.n_in(), F.n_out()
     ins = [0] * (nin + nout + nout)
     ins[0], ins[1], ins[2], ins[3] = args

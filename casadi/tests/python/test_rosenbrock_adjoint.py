@@ -142,16 +142,11 @@ def test_several_adjoint_directions_share_the_sweep():
     nt = len(TOUT)
     rng = np.random.default_rng(6)
     w = [rng.standard_normal((F.size1_out(i), 3 * nt)) for i in range(3)]
-    R = F.reverse(3)
-    nin, nout = F.n_in(), F.n_out()
-    ins = [0] * (nin + nout + nout)
-    ins[0], ins[1], ins[2], ins[3] = args
-    ins[nin + nout + 0], ins[nin + nout + 1], ins[nin + nout + 2] = w
-    out = R.call([ca.DM(a) for a in ins])
-    assert any(f.name().startswith("asens3") for f in R.find_functions())
+    three = reverse_call(F, args, w, 3)
+    assert any(f.name().startswith("asens3") for f in F.reverse(3).find_functions())
     for k in range(3):
         one = reverse_call(F, args, [wi[:, k * nt:(k + 1) * nt] for wi in w])
-        for a3, a1 in zip([np.array(out[i]) for i in (0, 2, 3)], one):
+        for a3, a1 in zip(three, one):
             a3k = a3[:, k::3] if a3.shape[1] == 3 else a3[:, k * nt:(k + 1) * nt]
             np.testing.assert_allclose(a3k, a1, rtol=1e-13, atol=1e-13 * np.max(np.abs(a1)))
 
