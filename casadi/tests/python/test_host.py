@@ -301,3 +301,26 @@ def test_options_of_the_model_functions_still_apply(plugin, capfd):
         "ivp_rhs": {"final_options": {"regularity_check": True}}}})
     with pytest.raises(RuntimeError, match="nan detected for output ode"):
         F(x0=0.7)
+
+
+@pytest.mark.parametrize("plugin, dae", [("erk", False), ("rosenbrock", False),
+                                         ("rosenbrock", True)])
+def test_evaluations_in_threads_equal_serial_ones(plugin, dae):
+    # Each thread of a map evaluates with its own memory object: outputs, forward and adjoint
+    # derivatives equal those of a serial map bit for bit
+    x, z, p = ca.SX.sym("x", 2), ca.SX.sym("z"), ca.SX.sym("p")
+    model = {"x": x, "p": p, "ode": ca.vertcat(x[1], -p * x[0] - 0.1 * x[1])}
+    if dae:
+        model = {"x": x, "z": z, "p": p, "ode": ca.vertcat(x[1], -p * x[0] - z),
+                 "alg": z - 0.1 * x[1] - 0.05 * ca.sin(z)}
+    F = ca.integrator("F", plugin, model, 0, list(np.linspace(0.2, 4, 12)), {"reltol": 1e-8})
+    X0, P = ca.MX.sym("x0", 2), ca.MX.sym("p")
+    xf = F(x0=X0, p=P)["xf"]
+    G = ca.Function("G", [X0, P], [xf, ca.jacobian(ca.vec(xf), P),
+                                   ca.gradient(ca.sumsqr(xf), ca.vertcat(X0, P))])
+    n = 24
+    args = (ca.repmat(ca.DM([1, 0]), 1, n), ca.DM(np.linspace(1, 3, n)).T)
+    serial = G.map(n, "serial")(*args)
+    threaded = G.map(n, "thread", 2)(*args)
+    for a, b in zip(serial, threaded):
+        assert np.array_equal(np.array(a), np.array(b))
