@@ -48,15 +48,7 @@ void run(casadi_int m, int reps) {
   Sparsity sp = grid2d(m);
   casadi_int n = sp.size2();
   LuSymbolic s = lu_symbolic(sp);
-  casadi_lu_prob<double> p = casadi_lu_prob<double>();
-  p.n = n;
-  p.sp_lu = s.sp_lu;
-  p.diag = s.diag.data();
-  p.rp = s.rp.data();
-  p.cp = s.cp.data();
-  p.sn = s.sn.data();
-  p.tol = 1e-3;
-  casadi_lu_setup(&p);
+  casadi_lu_prob<double> p = lu_sparse_prob(s, 1e-3);
   // I - h J: diffusion c = 0.1 (m-1)^2 between neighbours, the reaction terms per grid point
   double c = 0.1 * static_cast<double>((m - 1) * (m - 1)), h = 0.02;
   std::vector<double> a(sp.nnz());

@@ -139,6 +139,20 @@ LuSymbolic lu_symbolic(const Sparsity& a, const std::vector<casadi_int>& q) {
   return s;
 }
 
+casadi_lu_prob<double> lu_sparse_prob(const LuSymbolic& s, double tol) {
+  auto data = [](const std::vector<casadi_int>& v) { return v.empty() ? nullptr : v.data(); };
+  casadi_lu_prob<double> p = casadi_lu_prob<double>();
+  p.n = s.sp_lu.size2();
+  p.sp_lu = s.sp_lu;
+  p.diag = data(s.diag);
+  p.rp = data(s.rp);
+  p.cp = data(s.cp);
+  p.sn = data(s.sn);
+  p.tol = tol;
+  casadi_lu_setup(&p);
+  return p;
+}
+
 void qr_flops(const Sparsity& v, const Sparsity& r, double& factor, double& solve) {
   const casadi_int* vcol = v.colind();
   const casadi_int* rcol = r.colind();

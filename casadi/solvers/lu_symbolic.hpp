@@ -5,6 +5,7 @@
 #define CASADI_LU_SYMBOLIC_HPP
 
 #include <casadi/core/sparsity.hpp>
+#include <casadi/solvers/runtime/casadi_lu.hpp>
 
 #include <vector>
 
@@ -42,6 +43,10 @@ CASADI_EXPORT LuSymbolic lu_symbolic(const Sparsity& a, const std::vector<casadi
 
 /** \brief The same with the transversal of lu_transversal */
 CASADI_EXPORT LuSymbolic lu_symbolic(const Sparsity& a);
+
+/** \brief The record of the sparse LU of casadi_lu.hpp for an analysis that is ok, with the
+    pivot test tol, set up; it points into s, which must outlive it */
+CASADI_EXPORT casadi_lu_prob<double> lu_sparse_prob(const LuSymbolic& s, double tol);
 
 /** \brief Floating-point operations of one numeric sparse QR factorisation (casadi_qr) and of
     one solve with it, from the patterns of V and R */

@@ -384,15 +384,11 @@ void Rosenbrock::set_rosenbrock_prob() {
 void Rosenbrock::set_lu_prob(casadi_lu_prob<double>& p, int kind, const LuSymbolic& lu,
     casadi_int n) const {
   p = casadi_lu_prob<double>();
-  if (kind == LINSOL_QR) return;
-  p.n = n;
-  p.tol = lu_pivot_tol;
   if (kind == LINSOL_SPARSE_LU) {
-    p.sp_lu = lu.sp_lu;
-    p.diag = data_or_null(lu.diag);
-    p.rp = data_or_null(lu.rp);
-    p.cp = data_or_null(lu.cp);
-    p.sn = data_or_null(lu.sn);
+    p = lu_sparse_prob(lu, lu_pivot_tol);
+  } else if (kind != LINSOL_QR) {
+    p.n = n;
+    p.tol = lu_pivot_tol;
   }
 }
 

@@ -124,19 +124,6 @@ std::vector<double> random_values(const Sparsity& sp, std::mt19937& g, const LuS
   return a;
 }
 
-casadi_lu_prob<double> sparse_prob(const LuSymbolic& s, casadi_int n, double tol) {
-  casadi_lu_prob<double> p = casadi_lu_prob<double>();
-  p.n = n;
-  p.sp_lu = s.sp_lu;
-  p.diag = s.diag.data();
-  p.rp = s.rp.data();
-  p.cp = s.cp.data();
-  p.sn = s.sn.data();
-  p.tol = tol;
-  casadi_lu_setup(&p);
-  return p;
-}
-
 casadi_lu_prob<double> dense_prob(casadi_int n) {
   casadi_lu_prob<double> p = casadi_lu_prob<double>();
   p.n = n;
@@ -205,7 +192,7 @@ void check_pattern(const std::string& name, const Sparsity& sp, double dom, unsi
   std::vector<double> a = random_values(sp, g, &s, dom), lu;
   std::vector<casadi_int> piv;
   // Tolerance 0: every nonzero pivot passes, so a missing fill entry shows as a residual
-  casadi_lu_prob<double> p = sparse_prob(s, n, 0);
+  casadi_lu_prob<double> p = lu_sparse_prob(s, 0);
   check(factorize(p, s.pos, a, lu, piv) == 0, name + ": sparse factorisation");
   check_solves(name + ", sparse", p, sp, a, lu, piv, g);
   // Dense with partial pivoting, on values without a dominant diagonal
@@ -279,7 +266,7 @@ int main() {
     } pivots[] = {{1e-2, 0}, {1e-4, 1}, {-1e-4, 1}, {0, 1}, {nan, 1}, {inf, 1}};
     for (auto&& pv : pivots) {
       std::vector<double> a = {pv.e, 1, 1, pv.e};
-      casadi_lu_prob<double> p = sparse_prob(s, 2, 1e-3);
+      casadi_lu_prob<double> p = lu_sparse_prob(s, 1e-3);
       check(factorize(p, s.pos, a, lu, piv) == pv.fails, "sparse pivot test, e = " + str(pv.e));
     }
     // Dense: partial pivoting takes the 1; only a singular or non-finite column fails
