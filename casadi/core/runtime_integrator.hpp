@@ -224,6 +224,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   casadi_int tape_len_;
   // First output index of each control group, and the group's end (exclusive)
   std::vector<casadi_int> group_start_;
+  // Leading entries of each column of u that are the controls of the integrator that the user
+  // made (a derivative integrator's columns go on with seeds)
+  casadi_int nu_ctrl_;
   // Jacobian blocks of one direction, see jac_sparsity()
   std::vector<Sparsity> sp_jac_;
 
@@ -232,6 +235,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void check_option_values(const Dict& opts) const;
   // Control groups
   void set_groups(const std::string& who);
+  // Refuses controls u (nt columns of nu_) that differ inside a control group
+  void check_group_controls(const double* u) const;
   // Fixed steps: each run's plan fits max_num_steps and its steps are distinct times
   void check_fixed_step_runs(const std::string& who) const;
   // Fixed steps: steps of the run of control group g, from *ta to *tb; all runs together
