@@ -75,7 +75,8 @@ def outputs(F, res, name):
 def compositions(v, w, c, V, C):
     """Every second-order composition of forward (jtimes) and adjoint (jtimes, tr) sweeps,
     the Hessian, the Jacobian of the Jacobian, several directions over several; then third
-    order. Each builds its expression from the outputs y and the inputs a."""
+    order: forward only (available), and derivatives of a Hessian (refused). Each builds its
+    expression from the outputs y and the inputs a."""
     J = ca.jtimes
     return {
         "fwd(fwd)": lambda y, a: J(J(y, a, v), a, w),
@@ -86,6 +87,7 @@ def compositions(v, w, c, V, C):
         "jacobian(jacobian)": lambda y, a: ca.jacobian(ca.jacobian(y, a), a),
         "adj3(fwd2)": lambda y, a: J(J(y, a, V), a, C, True),
         "fwd2(adj3)": lambda y, a: J(J(y, a, C[:, :3], True), a, V),
+        "fwd(fwd(fwd))": lambda y, a: J(J(J(y, a, v), a, w), a, v),
         "jacobian(hessian)": lambda y, a: ca.jacobian(ca.hessian(ca.dot(c, y), a)[0], a),
         "adj(hessian)": lambda y, a: J(ca.hessian(ca.dot(c, y), a)[0], a, np.outer(v, w), True),
     }
