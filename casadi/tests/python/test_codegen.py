@@ -203,6 +203,23 @@ def test_adjoint_and_hessian_by_forward_over_adjoint(case, extra, tmp_path):
     assert "e.nom = &en;" in src
 
 
+@pytest.mark.parametrize("case", ["rk45", "rosenbrock_dae", "rosenbrock_dae_fixed"])
+def test_forward_over_forward_generates_the_numbers_of_the_plugin(case, tmp_path):
+    # The nominal problem of the inner derivative integrator is the outer one's augmented DAE
+    plugin, dae, opts = CASES[case]
+    F = integrator(plugin, dae(), opts)
+    x0, p = ca.MX.sym("x0", F.nnz_in("x0")), ca.MX.sym("p", F.nnz_in("p"))
+    u = ca.MX.sym("u", 1, len(TOUT))
+    a = ca.vertcat(x0, p)
+    y = ca.vertcat(ca.vec(F(x0=x0, p=p, u=u)["xf"]), ca.vec(F(x0=x0, p=p, u=u)["zf"]))
+    v, w = ca.DM(np.linspace(-1, 1, a.numel())), ca.DM(np.cos(np.arange(a.numel())))
+    f = ca.Function("fwdfwd", [x0, p, u], [ca.jtimes(ca.jtimes(y, a, v), a, w)])
+    assert any(g.name().startswith("fsens1_fsens1_") for g in f.find_functions())
+    G, _ = generated(f, tmp_path, "gen_fwdfwd")
+    for seed in range(2):
+        assert_same(f, G, random_inputs(f, seed))
+
+
 def generated_together(fs, tmp_path, name):
     """Several functions in one file, compiled as C89 and C99; the C99 build loaded back."""
     cg = ca.CodeGenerator(name + ".c", {"with_header": False})

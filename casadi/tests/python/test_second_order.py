@@ -13,6 +13,8 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from test_events import ball, ball_state, bounces_before
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADAPTIVE = {"reltol": 1e-11, "abstol": 1e-11}
 FIXED = {"step_size": 0.005}
@@ -26,7 +28,7 @@ def decay(x0, p, dt):
 def model(name):
     """(dae, options, output times, inputs as a function of a, closed-form outputs of a, size
     of a): x' = -p x as an ODE, as an index-1 DAE, and with a control on two groups and a
-    quadrature."""
+    quadrature; a bouncing ball (zero-crossing events)."""
     x, z, p = ca.SX.sym("x"), ca.SX.sym("z"), ca.SX.sym("p")
     if name == "ode":
         dae = {"x": x, "p": p, "ode": -p * x}
@@ -42,6 +44,13 @@ def model(name):
             return ca.vertcat(xf, a[1] * xf)
         return (dae, {}, [1.0], lambda a: {"x0": a[0], "z0": a[0] * a[1], "p": a[1]}, closed,
                 2)
+    if name == "events":
+        # A bouncing ball, restitution a[2], from height a[0] with velocity a[1]
+        dae, tr = ball()
+        def closed(a):
+            return ball_state(a[0], a[1], a[2], 1.5, bounces_before(1.0, 0.5, 0.8, 1.5))[0]
+        return (dae, {"transition": tr, "max_events": 10}, [1.5],
+                lambda a: {"x0": a[:2], "p": a[2]}, closed, 3)
     # x' = -p x + u, q' = x, u constant on each of two groups of two output intervals
     u = ca.SX.sym("u")
     dae = {"x": x, "p": p, "u": u, "ode": -p * x + u, "quad": x}
@@ -69,6 +78,8 @@ def outputs(F, res, name):
         return res["xf"]
     if name == "dae":
         return ca.vertcat(res["xf"], res["zf"])
+    if name == "events":
+        return res["xf"]
     return ca.vec(ca.vertcat(res["xf"], res["qf"]))
 
 
@@ -102,7 +113,7 @@ def run_case(plugin, name, steps):
     opts = dict(ADAPTIVE if steps == "adaptive" else FIXED, **extra)
     F = ca.integrator("F", plugin, dae, 0, tout, opts)
     rng = np.random.default_rng(3)
-    a0 = np.array([0.3, 0.7, 0.4, -0.2][:na])
+    a0 = np.array([1.0, 0.5, 0.8] if name == "events" else [0.3, 0.7, 0.4, -0.2][:na])
     asx, amx = ca.SX.sym("a", na), ca.MX.sym("a", na)
     ysx, ymx = closed(asx), outputs(F, F(**inputs(amx)), name)
     ny = ysx.numel()
@@ -147,8 +158,10 @@ def child(plugin, name, steps):
 
 
 CASES = [(plugin, name, steps) for plugin in ["erk", "rosenbrock"]
-         for name in ["ode", "dae", "controls"] for steps in ["adaptive", "fixed"]
+         for name in ["ode", "dae", "controls", "events"] for steps in ["adaptive", "fixed"]
          if not (plugin == "erk" and name == "dae")]
+# With events, second-order derivatives come from differentiating an adjoint
+THROUGH_EVENTS = {"fwd(adj)", "adj(adj)", "hessian", "hessian serialised"}
 
 
 @pytest.mark.parametrize("plugin,name,steps", CASES)
@@ -158,7 +171,10 @@ def test_every_second_order_mode_equals_the_closed_form(plugin, name, steps):
     assert set(results) == set(compositions(v, w, c, V, C)) | {"fwd(fwd) serialised",
                                                              "hessian serialised"}, results
     for mode, r in results.items():
-        if mode in THIRD_ORDER:
+        if name == "events" and mode not in THROUGH_EVENTS:
+            assert ("through zero-crossing events are not available"
+                    in r.get("refused", "")), (mode, r)
+        elif mode in THIRD_ORDER:
             assert "third-order derivatives" in r.get("refused", ""), (mode, r)
         else:
             assert r.get("err", 1) < 1e-7, (mode, r)
