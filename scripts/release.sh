@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Release build of the Python package vantrel-integrators: an sdist and, built from that sdist,
+# Release build of the Python package vantrel-integrators: an sdist of the files git tracks
+# (scripts/sdist.sh) and, built from that sdist,
 # one wheel for every Python 3 (py3-none) with the platform tag manylinux_2_17_x86_64, the same
 # policy as CasADi's own wheels. auditwheel checks the libraries' symbol versions and sets the tag;
 # CasADi's libcasadi stays out of the wheel (the plug-ins use the one of the installed casadi
@@ -47,10 +48,10 @@ fi
 export PATH="$(dirname "$py"):$PATH"
 casadi_version=$("$py" -c "import casadi; print(casadi.__version__)")
 
-rm -rf "$out"/* "$work/sdist" "$work/raw" "$work/wheel-build"
+rm -rf "$out"/* "$work/sdist" "$work/sdist-src" "$work/raw" "$work/wheel-build"
 
 echo "=== sdist"
-"$py" -m build --sdist --no-isolation --outdir "$out" "$root" >"$work/sdist.log" 2>&1 \
+"$root/scripts/sdist.sh" --python "$py" --out "$out" --work "$work/sdist-src" >"$work/sdist.log" 2>&1 \
   || { cat "$work/sdist.log" >&2; exit 1; }
 sdists=("$out"/vantrel_integrators-*.tar.gz)
 if [ ${#sdists[@]} -ne 1 ] || [ ! -f "${sdists[0]}" ]; then

@@ -93,6 +93,44 @@ def test_release_files(release):
         assert needed in members, needed
     for left_out in (".deps/", "build/", "desktop/", "docs/", ".venv/"):
         assert not any(m.startswith(left_out) for m in members), left_out
+    tracked = set(run(["git", "-C", SOURCE, "ls-files"]).stdout.splitlines())
+    assert set(members) - {"", "PKG-INFO"} <= tracked, set(members) - tracked
+
+
+def tool_python():
+    """The Python with the release tools, made by the release fixture."""
+    return os.path.join(WORK, "release", "venv", "bin", "python")
+
+
+def test_sdist_packs_tracked_files_only(release, tmp_path):
+    """A work tree with a venv, an untracked file and, under build/, a link to the root of the
+    file system (as a Wine prefix has): the sdist holds the tracked files that sdist.exclude
+    keeps, and is made without walking that link (a walk would not end within the timeout)."""
+    tree = tmp_path / "tree"
+    for f in ("pyproject.toml", "CMakeLists.txt", "casadi/python/README.md", ".gitignore"):
+        (tree / f).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(os.path.join(SOURCE, f), tree / f)
+    (tree / "casadi" / "core").mkdir(parents=True)
+    (tree / "casadi" / "core" / "a.cpp").write_text("int a;\n")
+    (tree / "docs").mkdir()
+    (tree / "docs" / "page.md").write_text("excluded by pyproject.toml\n")
+    run(["git", "init", "-q", str(tree)])
+    run(["git", "-C", str(tree), "add", "."])
+    (tree / "venv" / "bin").mkdir(parents=True)
+    (tree / "venv" / "bin" / "python").write_text("")
+    (tree / "notes.txt").write_text("untracked\n")
+    (tree / "casadi" / "core" / "b.cpp").write_text("int b;\n")
+    drive = tree / "build" / "windows" / "wine-prefix" / "dosdevices"
+    drive.mkdir(parents=True)
+    os.symlink("/", drive / "z:")
+    out = tmp_path / "out"
+    run(["bash", os.path.join(SOURCE, "scripts", "sdist.sh"), "--python", tool_python(),
+         "--source", str(tree), "--out", str(out)], timeout=120)
+    [sdist] = os.listdir(out)
+    with tarfile.open(out / sdist) as t:
+        names = sorted(n.split("/", 1)[1] for n in t.getnames() if "/" in n)
+    assert names == [".gitignore", "CMakeLists.txt", "PKG-INFO", "casadi/core/a.cpp",
+                     "casadi/python/README.md", "pyproject.toml"], names
 
 
 @pytest.fixture(scope="session")
