@@ -15,7 +15,7 @@ Run with a Linux Python that has CasADi of the version built against. Steps:
 3. Linux: the serialised Windows G loaded and evaluated here.
 4. The generated C compiled with the mingw C compiler and run under Wine.
 Every result must equal the Linux build's to round-off (TOL, relative to the largest entry of
-each output). No Windows Python exists here, so the Windows side is the C++ API only.
+each output), the generated C also the Windows plug-in's. No Windows Python exists here, so the Windows side is the C++ API only.
 """
 import argparse
 import os
@@ -167,27 +167,32 @@ def main():
         ref = reference[name]
         # 3. Windows -> Linux
         back = values(ca.Function.load(os.path.join(work, "win_%s.casadi" % name)), x0, p)
-        results = [("windows", read_values(os.path.join(work, "win_%s.txt" % name))),
-                   ("linux G on windows", read_values(os.path.join(work, "linux_%s.txt" % name))),
-                   ("windows G on linux", back)]
+        win = read_values(os.path.join(work, "win_%s.txt" % name))
+        results = [("windows", win, ref),
+                   ("linux G on windows", read_values(os.path.join(work, "linux_%s.txt" % name)),
+                    ref),
+                   ("windows G on linux", back, ref)]
         # 4. Generated C of the adjoint, built for Windows
         if codegen:
             exe = os.path.join(work, "gen_%s.exe" % name)
             run([a.cc, "-O2", "-std=c99", "-static", "-o", exe, "gen_%s.c" % name,
                  os.path.abspath(a.driver), "-lm"], cwd=work)
             out = run(["bash", a.wine, "run", exe] + [repr(t) for t in x0 + p], cwd=work)
-            results.append(("generated C", [None, None, [float(t) for t in out.split()], None]))
-        for what, got in results:
+            generated = [None, None, [float(t) for t in out.split()], None]
+            results += [("generated C", generated, ref),
+                        ("generated C", generated, win)]
+        for what, got, against in results:
             assert len(got) == len(OUTPUTS), (name, what, len(got))
             for k, label in enumerate(OUTPUTS):
                 if got[k] is None:
                     continue
-                d = difference(ref[k], got[k])
-                rows.append((name, what, label, d))
+                d = difference(against[k], got[k])
+                rows.append((name, what, "Linux" if against is ref else "Windows", label, d))
                 failed |= not d <= TOL
-    print("%-26s %-20s %-8s %s" % ("case", "against Linux", "output", "max rel. difference"))
-    for name, what, label, d in rows:
-        print("%-26s %-20s %-8s %.2e%s" % (name, what, label, d, "" if d <= TOL else "  > %g" % TOL))
+    print("%-26s %-20s %-8s %-8s %s" % ("case", "result", "against", "output",
+                                        "max rel. difference"))
+    for row in rows:
+        print("%-26s %-20s %-8s %-8s %.2e%s" % (row + ("" if row[-1] <= TOL else "  > %g" % TOL,)))
     return 1 if failed else 0
 
 
