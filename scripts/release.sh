@@ -8,7 +8,7 @@
 # All files are checked with `twine check --strict`; upload them with `twine upload`.
 #
 # Usage: scripts/release.sh [--out DIR] [--work DIR] [--python PY]
-#   --out DIR     where the sdist and the wheel go, emptied first (default: build/release/dist)
+#   --out DIR     where the sdist and the wheels go, emptied first (default: build/release/dist)
 #   --work DIR    scratch folder: unpacked sdist, wheel build, tool venv (default: build/release)
 #   --python PY   a Python with the tools of scripts/release-requirements.txt; default: a venv in
 #                 the work folder, made and filled on first use
