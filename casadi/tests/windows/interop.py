@@ -157,7 +157,8 @@ def main():
         if dll.endswith(".dll"):
             shutil.copy(os.path.join(a.windows_plugins, dll), lib)
     env = dict(os.environ, WINEPATH=windows_path(os.path.join(site, "casadi")))
-    print(run(["bash", a.wine, "run", os.path.abspath(a.program), windows_path(lib)],
+    wine = os.path.abspath(a.wine)
+    print(run(["bash", wine, "run", os.path.abspath(a.program), windows_path(lib)],
               cwd=work, env=env), end="")
 
     rows = []
@@ -177,7 +178,7 @@ def main():
             exe = os.path.join(work, "gen_%s.exe" % name)
             run([a.cc, "-O2", "-std=c99", "-static", "-o", exe, "gen_%s.c" % name,
                  os.path.abspath(a.driver), "-lm"], cwd=work)
-            out = run(["bash", a.wine, "run", exe] + [repr(t) for t in x0 + p], cwd=work)
+            out = run(["bash", wine, "run", exe] + [repr(t) for t in x0 + p], cwd=work)
             generated = [None, None, [float(t) for t in out.split()], None]
             results += [("generated C", generated, ref),
                         ("generated C", generated, win)]
