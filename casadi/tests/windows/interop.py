@@ -76,7 +76,7 @@ CASES = [
 ]
 
 
-def test_function(plugin, dae, tgrid, opts):
+def derivatives_function(plugin, dae, tgrid, opts):
     """G(x0, p): what interop.cpp builds from the same pieces."""
     F = ca.integrator("F", plugin, dae, 0, tgrid, opts)
     x0 = ca.MX.sym("x0", F.nnz_in("x0"))
@@ -141,7 +141,7 @@ def main():
                 name, name, *(",".join(repr(t) for t in v) for v in (tgrid, x0, p))))
         for name, plugin, problem, opts, codegen in CASES:
             dae, tgrid, x0, p = probs[problem]
-            g = test_function(plugin, dae, tgrid, opts)
+            g = derivatives_function(plugin, dae, tgrid, opts)
             g.save(os.path.join(work, "linux_%s.casadi" % name))
             reference[name] = values(g, x0, p)
             f.write("case %s %s %s %s%s\n" % (
