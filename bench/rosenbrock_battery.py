@@ -25,7 +25,8 @@ Printed in one run of one process:
    tol 1e-10, and the time of the gradient in solves (one solve = the same integrator's plain
    call);
 4. with --profile, where the time of "rosenbrock" goes on the DFN at tol 1e-6 (perf samples of
-   repeated solves, grouped: model evaluations, factorisations, solves, stage work, host).
+   repeated solves, grouped: model evaluations (right-hand sides and Jacobians, CasADi's
+   virtual machine), factorisations, solves, stage work, host).
 
 PyBaMM needs its own virtual environment, with casadi pinned to the version the plug-ins are
 built for. Run the script with any Python 3: without PyBaMM importable it makes
@@ -36,7 +37,7 @@ Options:
   --models SPM,DFN        a subset of the models
   --quick                 tolerances 1e-4, 1e-6, 1e-8 only and a short ladder
   --rosenbrock-opts JSON  extra options of "rosenbrock" (for example '{"linear_solver": "qr"}')
-  --profile               the perf profile of item 4 (needs perf)
+  --profile               the perf profile of item 4 (needs perf; with the DFN among the models)
   --plot DIR              work-precision charts as PNG files in DIR
 
 Wall times on a shared machine are indicative; the counts are not.
@@ -44,6 +45,7 @@ Wall times on a shared machine are indicative; the counts are not.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -100,14 +102,23 @@ def say(text=""):
 
 
 def silence_library_output():
-    """Tables go to standard output; SUNDIALS and PyBaMM messages to the null device."""
+    """Tables go to standard output and Python's errors to standard error; what the libraries
+    print (SUNDIALS, CasADi's dumps of a failed call's inputs) goes to the null device."""
     global OUT
     sys.stdout.flush()
+    sys.stderr.flush()
     OUT = os.fdopen(os.dup(1), "w")
+    sys.stderr = os.fdopen(os.dup(2), "w")
     null = os.open(os.devnull, os.O_WRONLY)
     os.dup2(null, 1)
+    os.dup2(null, 2)
     os.close(null)
     sys.stdout = open(os.devnull, "w")
+
+
+def reason(error):
+    """The first line of an error, without its source location."""
+    return re.sub(r"^.*?\.(cpp|hpp):\d+: ", "", str(error).strip().splitlines()[0])[:90]
 
 
 class Battery:
@@ -243,7 +254,7 @@ def gradients(bat, methods, extra):
             try:
                 _, cpu, res = best_time(lambda: J(scale), 0.5, 5)
             except RuntimeError as e:
-                rows.append((what, label, None, str(e).splitlines()[-1][:60], None))
+                rows.append((what, label, None, reason(e), None))
                 continue
             g = np.array(res[1]).ravel() * scale
             err = float(np.max(np.abs(g - ref)) / np.max(np.abs(ref)))
@@ -251,13 +262,20 @@ def gradients(bat, methods, extra):
     return refs, rows
 
 
-def profile(args):
-    """perf samples of repeated DFN solves at tol 1e-6, grouped by symbol."""
+def profile(bat, extra):
+    """perf samples of repeated solves at tol 1e-6, grouped by symbol. The solving process
+    loads the model saved by this one, so that building it in PyBaMM is not sampled."""
     with tempfile.TemporaryDirectory() as folder:
         data = os.path.join(folder, "perf.data")
+        d = bat.dae
+        ca.Function("dae", [d["x"], d["z"], d["p"], d["t"]], [d["ode"], d["alg"]],
+                    ["x", "z", "p", "t"], ["ode", "alg"]).save(os.path.join(folder, "dae.casadi"))
+        with open(os.path.join(folder, "run.json"), "w") as f:
+            json.dump({"t0": bat.t0, "tout": list(bat.tout), "x0": list(bat.x0),
+                       "z0": list(bat.z0), "p": bat.inputs + [0.0],
+                       "opts": options(1e-6, extra)}, f)
         cmd = ["perf", "record", "-q", "-F", "4000", "-o", data, "--", sys.executable,
-               os.path.abspath(__file__), "--solve-dfn",
-               json.dumps(args.rosenbrock_opts)]
+               os.path.abspath(__file__), "--solve-saved", folder]
         env = dict(os.environ, CASADIPATH=PLUGINS)
         subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -288,24 +306,26 @@ def profile(args):
             groups["model (right-hand side and Jacobian)"] += share
         else:
             groups["other"] += share
-    say("where the time of rosenbrock goes: DFN, tol 1e-6, repeated solves (perf samples; "
-        "'other' is Python, the kernel and the start-up)")
+    say("where the time of rosenbrock goes: %s, tol 1e-6, 5 s of repeated solves (perf samples; "
+        "'other': Python, the operating system, the start-up)" % bat.name)
     for k, v in groups.items():
         say("  %-38s %5.1f%%" % (k, 100 * v / total if total else 0))
 
 
-def solve_dfn(opts_json):
-    """Repeated solves for the profile."""
-    bat = Battery("DFN")
-    F = bat.integrator("rosenbrock", options(1e-6, json.loads(opts_json)))
+def solve_saved(folder):
+    """Repeated solves of a saved model for the profile."""
+    with open(os.path.join(folder, "run.json")) as f:
+        run = json.load(f)
+    dae = ca.Function.load(os.path.join(folder, "dae.casadi"))
+    F = ca.integrator("F", "rosenbrock", dae, run["t0"], run["tout"], run["opts"])
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < 5:
-        bat.call(F)
+        F(x0=run["x0"], z0=run["z0"], p=run["p"])
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--solve-dfn":
-        return solve_dfn(sys.argv[2])
+    if len(sys.argv) == 3 and sys.argv[1] == "--solve-saved":
+        return solve_saved(sys.argv[2])
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--models", default="SPM,SPMe,DFN")
     ap.add_argument("--quick", action="store_true")
@@ -321,12 +341,14 @@ def main():
         pybamm.__version__, ca.__version__, PLUGINS, json.dumps(ours)))
     say()
     settings = [("", {}), (" expand", {"expand": True})]
-    rows, matched, grads = [], [], []
+    rows, matched, grads, dfn = [], [], [], None
     say("%-5s %-18s %6s %9s %9s %6s %6s %5s %5s %6s %9s   %s" % (
         "model", "integrator", "tol", "wall [ms]", "cpu [ms]", "steps", "rhs", "jac", "fact",
         "solves", "V error", "rosenbrock: wall in rhs / jac / rest"))
     for name in args.models.split(","):
         bat = Battery(name)
+        if bat.nz:
+            dfn = bat
         ref = bat.integrator(bat.method, options(REF_TOL, {"max_num_steps": 100000}), "ref")
         v_ref = bat.volts(bat.call(ref))
         say("%s (%s): reference %s at %g; PyBaMM's own solve (tol 1e-6) differs by %.1e V" % (
@@ -341,8 +363,7 @@ def main():
                     try:
                         wall, cpu, st, err = run(bat, plugin, options(tol, extra), v_ref)
                     except RuntimeError as e:
-                        say("%-5s %-18s %6.0e failed: %s" % (
-                            name, label, tol, str(e).splitlines()[-1][:70]))
+                        say("%-5s %-18s %6.0e failed: %s" % (name, label, tol, reason(e)))
                         continue
                     extra_col = shares(bat, options(tol, extra)) if plugin == "rosenbrock" else ""
                     say("%-5s %-18s %6.0e %9.2f %9.2f %6d %6d %5d %5d %6d %9.1e   %s" % (
@@ -396,8 +417,8 @@ def main():
                 name, what, label, " ".join("%12.5e" % v for v in g), err, cost))
     say()
 
-    if args.profile:
-        profile(args)
+    if args.profile and dfn:
+        profile(dfn, ours)
     if args.plot:
         sys.path.insert(0, HERE)
         from plotting import machine_note, work_precision
