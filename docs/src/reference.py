@@ -52,7 +52,9 @@ STATISTICS = {
 # (times in seconds, recorded with the option record_time)
 FUNCTIONS = {
     "ivp_rhs": "right-hand side [ode; alg; quad] at the stages, evaluated by the plug-in",
-    "ivp_jac": "Jacobian blocks of the right-hand side, once per accepted step",
+    "ivp_jac": "Jacobian blocks of the right-hand side, once per accepted step; for an MX "
+               "model, built from its expansion to SX where it has one whose Jacobian is quick "
+               "to build (not for dense models of some hundred states)",
     "fwd1_ivp_rhs": "directional derivative of ivp_rhs: the right-hand side of the forward "
                     "sensitivities",
     "fwd1_ivp_jac": "directional derivative of the Jacobian blocks, for forward sensitivities",
