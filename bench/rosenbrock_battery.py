@@ -38,6 +38,7 @@ Options:
   --quick                 tolerances 1e-4, 1e-6, 1e-8 only and a short ladder
   --rosenbrock-opts JSON  extra options of "rosenbrock" (for example '{"linear_solver": "qr"}')
   --profile               the perf profile of item 4 (needs perf; with the DFN among the models)
+  --profile-only          that profile alone
   --plot DIR              work-precision charts as PNG files in DIR
 
 Wall times on a shared machine are indicative; the counts are not.
@@ -267,9 +268,10 @@ def profile(bat, extra):
     loads the model saved by this one, so that building it in PyBaMM is not sampled."""
     with tempfile.TemporaryDirectory() as folder:
         data = os.path.join(folder, "perf.data")
-        d = bat.dae
-        ca.Function("dae", [d["x"], d["z"], d["p"], d["t"]], [d["ode"], d["alg"]],
-                    ["x", "z", "p", "t"], ["ode", "alg"]).save(os.path.join(folder, "dae.casadi"))
+        d, none = bat.dae, ca.MX(0, 1)
+        ca.Function("dae", [d["t"], d["x"], d["z"], d["p"], ca.MX.sym("u", 0)],
+                    [d["ode"], d["alg"], none, none], ["t", "x", "z", "p", "u"],
+                    ["ode", "alg", "quad", "zero"]).save(os.path.join(folder, "dae.casadi"))
         with open(os.path.join(folder, "run.json"), "w") as f:
             json.dump({"t0": bat.t0, "tout": list(bat.tout), "x0": list(bat.x0),
                        "z0": list(bat.z0), "p": bat.inputs + [0.0],
@@ -331,10 +333,13 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rosenbrock-opts", default="{}", type=json.loads)
     ap.add_argument("--profile", action="store_true")
+    ap.add_argument("--profile-only", action="store_true")
     ap.add_argument("--plot", metavar="DIR")
     args = ap.parse_args()
     silence_library_output()
     ours = args.rosenbrock_opts
+    if args.profile_only:
+        return profile(Battery("DFN"), ours)
     tols = [1e-4, 1e-6, 1e-8] if args.quick else TOLS
     ladder = 10.0 ** -np.arange(3.0, 10.01, 1.0 if args.quick else 0.5)
     say("PyBaMM %s, CasADi %s, plug-ins from %s; rosenbrock options: %s" % (
