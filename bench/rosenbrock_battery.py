@@ -62,6 +62,8 @@ PLUGINS = os.environ.get("CASADIPATH", os.path.join(ROOT, "build", "plain", "cas
 
 def ensure_pybamm():
     """Re-runs this script in the benchmark's own environment when PyBaMM is missing here."""
+    if sys.argv[1:2] == ["--solve-saved"]:
+        return
     try:
         import pybamm  # noqa: F401
         return
@@ -78,12 +80,14 @@ def ensure_pybamm():
     os.execv(py, [py, os.path.abspath(__file__)] + sys.argv[1:])
 
 
-ensure_pybamm()
+# One BLAS thread (SciPy's, which PyBaMM loads): idle BLAS threads would spin on the timed core
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+ensure_pybamm()
 warnings.simplefilter("ignore")
 import casadi as ca  # noqa: E402
 import numpy as np  # noqa: E402
-import pybamm  # noqa: E402
+if sys.argv[1:2] != ["--solve-saved"]:
+    import pybamm  # noqa: E402
 os.environ["CASADIPATH"] = PLUGINS
 
 TOLS = [1e-4, 1e-5, 1e-6, 1e-7, 1e-8]
@@ -285,7 +289,8 @@ def profile(bat, extra):
                               "--sort", "dso,symbol", "--percent-limit", "0"],
                              check=True, capture_output=True, text=True).stdout
     groups = {"model (right-hand side and Jacobian)": 0.0, "factorisations": 0.0,
-              "solves": 0.0, "stage work": 0.0, "host": 0.0, "other": 0.0}
+              "solves": 0.0, "LU block updates (factorisations and solves)": 0.0,
+              "stage work": 0.0, "host": 0.0, "other": 0.0}
     total = 0.0
     for line in rep.splitlines():
         parts = line.split()
@@ -294,11 +299,11 @@ def profile(bat, extra):
         share = float(parts[0][:-1])
         dso, sym = parts[1], " ".join(parts[3:])
         total += share
-        if "casadi_lu_factorize" in sym or "casadi_qr(" in sym or sym.startswith("casadi_qr<") \
-                or "casadi_rosenbrock_factorize" in sym or "casadi_rosenbrock_assemble" in sym:
+        if "lu_sparse_block" in sym:
+            groups["LU block updates (factorisations and solves)"] += share
+        elif "factorize" in sym or re.search(r"casadi_qr\b", sym) or "rosenbrock_assemble" in sym:
             groups["factorisations"] += share
-        elif "qr_solve" in sym or "qr_mv" in sym or "qr_trs" in sym or "lu_solve" in sym \
-                or "casadi_lu_" in sym or "rosenbrock_iter_solve" in sym:
+        elif "solve" in sym or "qr_mv" in sym or "qr_trs" in sym:
             groups["solves"] += share
         elif "casadi_rosenbrock" in sym or "casadi_ivp" in sym or "casadi_mv" in sym:
             groups["stage work"] += share
