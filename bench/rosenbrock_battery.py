@@ -122,8 +122,12 @@ def silence_library_output():
 
 
 def reason(error):
-    """The first line of an error, without its source location."""
-    return re.sub(r"^.*?\.(cpp|hpp):\d+: ", "", str(error).strip().splitlines()[0])[:90]
+    """The line of an error that names the failure (a SUNDIALS flag), or its first line,
+    without its source location."""
+    lines = [line for line in str(error).strip().splitlines() if len(line) < 300]
+    named = [line for line in lines if re.search(r"\b(IDA|CV)[A-Za-z_]*\b|failed", line)]
+    line = (named or lines or [""])[-1 if named else 0]
+    return re.sub(r"^.*?\.(cpp|hpp):\d+: ", "", line)[:90]
 
 
 class Battery:
