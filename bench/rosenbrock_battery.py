@@ -66,17 +66,21 @@ def ensure_pybamm():
         return
     try:
         import pybamm  # noqa: F401
+        if "--plot" in sys.argv:
+            import matplotlib  # noqa: F401
         return
     except ImportError:
         pass
     py = os.path.join(VENV, "bin", "python")
-    if os.path.abspath(sys.executable) == os.path.abspath(py):
-        raise SystemExit("rosenbrock_battery: PyBaMM is not importable in %s" % VENV)
+    if os.environ.get("ROSENBROCK_BATTERY_VENV_MADE"):
+        raise SystemExit("rosenbrock_battery: PyBaMM or matplotlib is not importable in %s"
+                         % VENV)
     if not os.path.exists(py):
         subprocess.run([sys.executable, "-m", "venv", VENV], check=True)
     subprocess.run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
                     "-c", os.path.join(HERE, "battery-constraints.txt"),
                     "-r", os.path.join(HERE, "battery-requirements.txt")], check=True)
+    os.environ["ROSENBROCK_BATTERY_VENV_MADE"] = "1"
     os.execv(py, [py, os.path.abspath(__file__)] + sys.argv[1:])
 
 
@@ -320,7 +324,7 @@ def profile(bat, extra):
     say("where the time of rosenbrock goes: %s, tol 1e-6, 5 s of repeated solves (perf samples; "
         "'other': Python, the operating system, the start-up)" % bat.name)
     for k, v in groups.items():
-        say("  %-38s %5.1f%%" % (k, 100 * v / total if total else 0))
+        say("  %-46s %5.1f%%" % (k, 100 * v / total if total else 0))
 
 
 def solve_saved(folder):
