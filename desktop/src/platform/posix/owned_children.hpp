@@ -19,6 +19,9 @@
 
 namespace vantrel::platform::posix {
 
+// How many live groups the guard's table holds; released groups leave it.
+inline constexpr int kGuardSlots = 4096;
+
 // What a forked owned child needs to know before its exec.
 struct OwnedChildSetup {
     pid_t shell = 0;        // the shell's process id, to notice a shell that died during the fork
