@@ -19,8 +19,9 @@
 
 namespace vantrel::platform::posix {
 
-// How many live groups the guard's table holds; released groups leave it.
-inline constexpr int kGuardSlots = 4096;
+// How many live groups the guard's table holds (the shell has a handful at a time); released
+// groups leave it.
+inline constexpr int kGuardSlots = 1024;
 
 // What a forked owned child needs to know before its exec.
 struct OwnedChildSetup {
