@@ -91,7 +91,8 @@ def measure(plugin, problem):
         row["t_grad"] = best_time(lambda: G(x0, p0))
         row["ratio"] = row["t_grad"] / t_fwd
     except RuntimeError as e:
-        print("%s: the gradient function failed: %s" % (plugin, str(e).splitlines()[-1]))
+        row["why_grad"] = str(e).splitlines()[-1]
+        print("%s: the gradient function failed: %s" % (plugin, row["why_grad"]))
     return row
 
 
@@ -117,10 +118,17 @@ def ocp(plugin, opts):
     S = ca.nlpsol("S", "ipopt", {"x": w, "f": J, "g": ca.vertcat(*g)},
                   {"ipopt.print_level": 0, "print_time": False, "ipopt.tol": 1e-10,
                    "ipopt.hessian_approximation": "exact"})
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     sol = S(x0=0, lbx=lbw, ubx=ubw, lbg=0, ubg=0)
-    t = time.perf_counter() - t0
+    t = time.process_time() - t0
     return t, S.stats()["iter_count"], float(sol["f"]), S.stats()["success"]
+
+
+def why_failed(message):
+    """A short reason for a bar that is missing, from the error text of CasADi."""
+    if not message:
+        return "failed"
+    return "failed: " + (message if len(message) <= 60 else message[:57] + "...")
 
 
 def main():
@@ -144,9 +152,9 @@ def main():
         for r in rows:
             for label, key in [("forward", "t_fwd"), ("adjoint integrator", "t_adj"),
                                ("gradient function", "t_grad")]:
-                if r[key] is not None:
-                    bars.append({"problem": "%s:\n%s" % (problem[0].split(",")[0], label),
-                                 "method": r["plugin"], "time": r[key]})
+                bars.append({"problem": "%s:\n%s" % (problem[0].split(",")[0], label),
+                             "method": r["plugin"], "time": r[key],
+                             "why": None if r[key] is not None else why_failed(r.get("why_grad"))})
             print("%-11s %12.3f %16.2f %16s %12.1e" % (
                 r["plugin"], r["t_fwd"] * 1e3, r["ratio_adj"],
                 "%.2f" % r["ratio"] if r["ratio"] is not None else "failed",
@@ -166,10 +174,10 @@ def main():
         import plotting
         path = plotting.plot_path(args.plot, "rosenbrock_gradient.png")
         plotting.gradient_times(
-            bars, path, "Stiff problems: gradients by adjoint, rosenbrock, idas, cvodes",
-            "best of %d runs (nlpsol: one run); Robertson DAE reltol 1e-8, reaction-diffusion "
-            "(200 states, 20 parameters) reltol 1e-6. %s" % (REPEAT, plotting.machine_note()),
-            ylabel="time [ms]")
+            bars, path, "Gradients by adjoint on stiff problems: rosenbrock, idas and cvodes",
+            "process CPU time, best of %d runs (nlpsol: one run); Robertson DAE reltol 1e-8, "
+            "reaction-diffusion (200 states, 20 parameters) reltol 1e-6. %s"
+            % (REPEAT, plotting.machine_note()))
         print()
         print("gradient-time plot: %s" % path)
 

@@ -313,6 +313,8 @@ def main():
                 wall, g = gradient_time(method, base, problem)
             except RuntimeError as e:
                 say("%-22s %-16s failed: %s" % (name, method, str(e).splitlines()[-1][:70]))
+                grad_rows.append({"problem": name, "method": method, "time": None,
+                                  "why": "failed: " + str(e).splitlines()[-1][:50]})
                 continue
             results.append((method, wall, g))
             grad_rows.append({"problem": name, "method": method, "time": wall})
@@ -344,10 +346,13 @@ def main():
         os.makedirs(args.plot, exist_ok=True)
         note = machine_note()
         work_precision(rows, os.path.join(args.plot, "rosenbrock_scale_work_precision.png"),
-                       "rosenbrock, cvodes and idas: process time against accuracy", note)
+                       "Stiff problems up to 2-D PDEs with 2,048 states: rosenbrock against cvodes and idas "
+                       "with their default and their best linear solver", note,
+                       error_label="error reached: the largest over all outputs and states of "
+                                   "|x - reference| / max(|reference|, floor)")
         if grad_rows:
             gradient_times(grad_rows, os.path.join(args.plot, "rosenbrock_scale_gradients.png"),
-                           "gradient by adjoint, reltol 1e-6", note)
+                           "Gradients by adjoint from small stiff problems to 2-D PDEs, reltol 1e-6", note)
         say("plots in %s" % args.plot)
 
 
