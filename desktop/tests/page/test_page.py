@@ -366,10 +366,11 @@ def test_a_new_attempt_is_seen_even_when_it_fails_at_once(page, action, view, la
     import json
     kind = {"key-view": "needKey", "error-view": "error"}[view]
     apply(page, {"kind": kind, "text": "t", "detail": "d"})
-    page.js("document.getElementById('key-input').value = 'vt_typed_key';"
-            "document.querySelector('#%s [data-action=\"%s\"]').click();"
-            "%s.forEach(s => vtSplash.apply(s)); 0" % (view, action, json.dumps(later)))
-    assert page.js(VISIBLE) == ["status-view"]
+    # in one evaluation, so that a loaded machine cannot let the hold pass before the check
+    seen = page.js("document.getElementById('key-input').value = 'vt_typed_key';"
+                   "document.querySelector('#%s [data-action=\"%s\"]').click();"
+                   "%s.forEach(s => vtSplash.apply(s)); %s" % (view, action, json.dumps(later), VISIBLE))
+    assert seen == ["status-view"]
     if shown == "status-view":
         time.sleep(1.5)  # past the hold: the failure that waited is not shown any more
         assert page.js(VISIBLE) == ["status-view"]
