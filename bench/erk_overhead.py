@@ -78,7 +78,7 @@ def work_precision(ring, folder):
         "process CPU time, best of %d runs; error: largest at the end, against cvodes at 1e-13 "
         "(oscillators) or the exact solution (orbit); labels: log10(reltol = abstol). %s"
         % (PLOT_REPEAT, plotting.machine_note()),
-        error_label="error reached: the largest of |x - reference| over the states at the end")
+        error_label="error reached: the largest of |x - reference|\nover the states at the end")
     return path
 
 

@@ -338,7 +338,7 @@ def main():
         note = plotting.machine_note()
         plotting.work_precision(plot_rows, os.path.join(a.plot, "erk_rk8_work_precision.png"),
                                 "Tight tolerances: erk with rk45 and rk8 against cvodes (Adams)", note,
-                                error_label="error reached: the largest of |x - reference| over the "
+                                error_label="error reached: the largest of |x - reference| over the\n"
                                             "outputs, relative to the largest |reference|")
         plotting.gradient_times(grad_rows, os.path.join(a.plot, "erk_rk8_gradient.png"),
                                 "Gradients by adjoint with rk45, rk8 and cvodes (Adams)", note)

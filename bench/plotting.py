@@ -48,7 +48,7 @@ def work_precision(rows, path, title=None, note=None, error_label="error reached
                    panel_notes=None):
     """One panel per problem: time against accuracy reached, one line per method, log-log.
     Points are labelled with their reltol exponent; faster is lower, more accurate is right.
-    error_label names what the error measures (the x axis of every panel); panel_notes maps a
+    error_label names what the error measures (the x axis of every panel, lines broken by "\\n"); panel_notes maps a
     problem to a line under its title that explains what its panel shows. A method whose errors
     equal an earlier one's at every tolerance says so in the legend."""
     plt = _pyplot()
@@ -83,7 +83,7 @@ def work_precision(rows, path, title=None, note=None, error_label="error reached
         if prob in panel_notes:
             heading += "\n" + "\n".join(textwrap.wrap(panel_notes[prob], 62))
         ax.set_title(heading, fontsize=10 if prob not in panel_notes else 8)
-        ax.set_xlabel("\n".join(textwrap.wrap(error_label, 60)), fontsize=8)
+        ax.set_xlabel(error_label, fontsize=8)
         ax.set_ylabel(TIME_AXIS)
         ax.invert_xaxis()
         ax.grid(True, which="both", alpha=0.3)

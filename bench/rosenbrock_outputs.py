@@ -265,7 +265,7 @@ def main():
         plotting.work_precision(
             rows, path, TITLE, "best of several runs; labels: log10(reltol); reference: cvodes at "
             "reltol 1e-13 (kinetics: on the y2-eliminated form). " + plotting.machine_note(),
-            error_label="error reached: the largest over all outputs and states of "
+            error_label="error reached: the largest over all outputs and states of\n"
                         "|x - reference| / max(|reference|, floor)",
             panel_notes=PANEL_NOTES)
         print("\nwrote " + path)

@@ -348,7 +348,7 @@ def main():
         work_precision(rows, os.path.join(args.plot, "rosenbrock_scale_work_precision.png"),
                        "Stiff problems up to 2-D PDEs with 2,048 states: rosenbrock against cvodes and idas "
                        "with their default and their best linear solver", note,
-                       error_label="error reached: the largest over all outputs and states of "
+                       error_label="error reached: the largest over all outputs and states of\n"
                                    "|x - reference| / max(|reference|, floor)")
         if grad_rows:
             gradient_times(grad_rows, os.path.join(args.plot, "rosenbrock_scale_gradients.png"),

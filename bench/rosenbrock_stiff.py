@@ -223,7 +223,7 @@ def main():
             plot_rows, path, "Stiff problems: rosenbrock against cvodes (BDF) and idas",
             "process CPU time, best of several runs; error: largest over the outputs, relative to a "
             "cvodes run at reltol 1e-12; labels: log10(reltol). " + plotting.machine_note(),
-            error_label="error reached: the largest over all outputs and states of "
+            error_label="error reached: the largest over all outputs and states of\n"
                         "|x - reference| / max(|reference|, floor)")
         print("\nwork-precision plot: %s" % path)
 
