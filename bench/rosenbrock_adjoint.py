@@ -26,6 +26,7 @@ Run with CASADIPATH pointing at the folder holding libcasadi_integrator_rosenbro
 the build target casadi_bench.
 """
 import argparse
+import re
 import time
 
 import casadi as ca
@@ -125,10 +126,13 @@ def ocp(plugin, opts):
 
 
 def why_failed(message):
-    """A short reason for a bar that is missing, from the error text of CasADi."""
+    """A short reason for a bar that is missing, from the error text of CasADi (without its
+    source location and its advice to read the solver's documentation)."""
     if not message:
         return "failed"
-    return "failed: " + (message if len(message) <= 60 else message[:57] + "...")
+    message = re.sub(r"^.*?\.cpp:\d+:\s*", "", message)
+    message = re.sub(r"\s*Consult .* documentation\.?$", "", message).replace('"', "")
+    return "failed, " + (message if len(message) <= 45 else message[:42] + "...")
 
 
 def main():
