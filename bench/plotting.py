@@ -129,6 +129,16 @@ def gradient_times(rows, path, title=None, note=None, ylabel=TIME_AXIS):
     _finish(fig, plt, path, title, note)
 
 
+def failure_reason(text, limit=45):
+    """A short reason for a missing bar from a CasADi error text: its last line without the
+    source location and the advice to read the solver's documentation."""
+    import re
+    lines = str(text).strip().splitlines()
+    line = re.sub(r"^.*?\.(?:cpp|hpp):\d+:\s*", "", lines[-1] if lines else "")
+    line = re.sub(r"\s*Consult .* documentation\.?$", "", line).replace('"', "")
+    return "failed, " + (line if len(line) <= limit else line[:limit - 3] + "...")
+
+
 def _finish(fig, plt, path, title, note):
     bottom = 0.02
     if title:

@@ -26,12 +26,12 @@ Run with CASADIPATH pointing at the folder holding libcasadi_integrator_rosenbro
 the build target casadi_bench.
 """
 import argparse
-import re
 import time
 
 import casadi as ca
 import numpy as np
 
+import plotting  # noqa: E402
 from timing import run_times
 
 REPEAT = 15
@@ -92,8 +92,8 @@ def measure(plugin, problem):
         row["t_grad"] = best_time(lambda: G(x0, p0))
         row["ratio"] = row["t_grad"] / t_fwd
     except RuntimeError as e:
-        row["why_grad"] = str(e).splitlines()[-1]
-        print("%s: the gradient function failed: %s" % (plugin, row["why_grad"]))
+        row["why_grad"] = str(e)
+        print("%s: the gradient function failed: %s" % (plugin, str(e).splitlines()[-1]))
     return row
 
 
@@ -125,16 +125,6 @@ def ocp(plugin, opts):
     return t, S.stats()["iter_count"], float(sol["f"]), S.stats()["success"]
 
 
-def why_failed(message):
-    """A short reason for a bar that is missing, from the error text of CasADi (without its
-    source location and its advice to read the solver's documentation)."""
-    if not message:
-        return "failed"
-    message = re.sub(r"^.*?\.cpp:\d+:\s*", "", message)
-    message = re.sub(r"\s*Consult .* documentation\.?$", "", message).replace('"', "")
-    return "failed, " + (message if len(message) <= 45 else message[:42] + "...")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--plot", metavar="DIR", help="write the gradient-time plot into DIR")
@@ -142,6 +132,9 @@ def main():
     bars = []
     for problem in [robertson(), reaction_diffusion()]:
         peers = ["rosenbrock", "idas"] + (["cvodes"] if "z" not in problem[1] else [])
+        if "z" in problem[1]:
+            bars.append({"problem": "%s:\nforward" % problem[0].split(",")[0], "method": "cvodes",
+                         "time": None, "why": "ODEs only"})
         rows = []
         for plugin in peers:
             try:
@@ -158,7 +151,8 @@ def main():
                                ("gradient function", "t_grad")]:
                 bars.append({"problem": "%s:\n%s" % (problem[0].split(",")[0], label),
                              "method": r["plugin"], "time": r[key],
-                             "why": None if r[key] is not None else why_failed(r.get("why_grad"))})
+                             "why": None if r[key] is not None
+                             else plotting.failure_reason(r.get("why_grad", "failed"))})
             print("%-11s %12.3f %16.2f %16s %12.1e" % (
                 r["plugin"], r["t_fwd"] * 1e3, r["ratio_adj"],
                 "%.2f" % r["ratio"] if r["ratio"] is not None else "failed",
@@ -175,7 +169,6 @@ def main():
     print()
     print("gradient ratio goal for rosenbrock: <= 2.5 (adjoint/forward)")
     if args.plot:
-        import plotting
         path = plotting.plot_path(args.plot, "rosenbrock_gradient.png")
         plotting.gradient_times(
             bars, path, "Gradients by adjoint on stiff problems: rosenbrock, idas and cvodes",

@@ -51,6 +51,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import casadi as ca  # noqa: E402
 import numpy as np  # noqa: E402
 
+from plotting import failure_reason  # noqa: E402
 from rosenbrock_stiff import brusselator, hires, robertson, van_der_pol  # noqa: E402
 
 TOLS = [1e-4, 1e-6, 1e-8]
@@ -314,7 +315,7 @@ def main():
             except RuntimeError as e:
                 say("%-22s %-16s failed: %s" % (name, method, str(e).splitlines()[-1][:70]))
                 grad_rows.append({"problem": name, "method": method, "time": None,
-                                  "why": "failed: " + str(e).splitlines()[-1][:50]})
+                                  "why": failure_reason(e)})
                 continue
             results.append((method, wall, g))
             grad_rows.append({"problem": name, "method": method, "time": wall})
