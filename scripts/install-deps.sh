@@ -57,9 +57,9 @@ if [ ! -f "$casadi_src/casadi/core/integrator_impl.hpp" ]; then
 fi
 
 # CasADi's Windows wheel of the same version for the Windows build of the plug-ins: libcasadi.dll,
-# its import library, the runtime DLLs and the public headers, unpacked once
+# its import library, the runtime DLLs and the public headers, unpacked once (tests only)
 casadi_win=.deps/casadi-$casadi_version-win_amd64
-if [ ! -f "$casadi_win/casadi/libcasadi.dll.a" ]; then
+if [ "$tests" -eq 1 ] && [ ! -f "$casadi_win/casadi/libcasadi.dll.a" ]; then
   mkdir -p .deps/dl
   .venv/bin/pip download -q --disable-pip-version-check --only-binary=:all: --platform win_amd64 \
     --python-version 3.11 --no-deps "casadi==$casadi_version" -d .deps/dl
