@@ -132,9 +132,6 @@ def main():
     bars = []
     for problem in [robertson(), reaction_diffusion()]:
         peers = ["rosenbrock", "idas"] + (["cvodes"] if "z" not in problem[1] else [])
-        if "z" in problem[1]:
-            bars.append({"problem": "%s:\nforward" % problem[0].split(",")[0], "method": "cvodes",
-                         "time": None, "why": "ODEs only"})
         rows = []
         for plugin in peers:
             try:
@@ -157,6 +154,10 @@ def main():
                 r["plugin"], r["t_fwd"] * 1e3, r["ratio_adj"],
                 "%.2f" % r["ratio"] if r["ratio"] is not None else "failed",
                 np.max(np.abs(r["grad"] - ref)) / np.max(np.abs(ref))))
+        if "cvodes" not in peers:
+            for label in ["forward", "adjoint integrator", "gradient function"]:
+                bars.append({"problem": "%s:\n%s" % (problem[0].split(",")[0], label),
+                             "method": "cvodes", "time": None, "why": "takes ODEs only"})
         print()
     print("optimal control, stiff DAE, 20 intervals, exact Hessians")
     print("%-11s %12s %6s %20s" % ("", "nlpsol [s]", "iter", "objective"))
@@ -166,6 +167,8 @@ def main():
         print("%-11s %12.2f %6d %20.12g%s" % (plugin, t, it, f, "" if ok else "  (failed)"))
         bars.append({"problem": "optimal control:\nnlpsol, exact Hessians", "method": plugin,
                      "time": t})
+    bars.append({"problem": "optimal control:\nnlpsol, exact Hessians", "method": "cvodes",
+                 "time": None, "why": "takes ODEs only"})
     print()
     print("gradient ratio goal for rosenbrock: <= 2.5 (adjoint/forward)")
     if args.plot:
