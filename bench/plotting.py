@@ -125,7 +125,8 @@ def gradient_times(rows, path, title=None, note=None, ylabel=TIME_AXIS):
     ax.set_xticklabels(problems, fontsize=8, rotation=15)
     ax.set_ylabel(ylabel)
     ax.grid(True, axis="y", which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    # beside the axes, where it covers no bar and no reason written in a gap
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     _finish(fig, plt, path, title, note)
 
 
