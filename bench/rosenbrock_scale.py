@@ -319,6 +319,12 @@ def main():
                 continue
             results.append((method, wall, g))
             grad_rows.append({"problem": name, "method": method, "time": wall})
+        # the peers' other linear solver is not run at this size: its gap says so
+        other, why = ("lapacklu", "dense LU, small problems only") if large else \
+            ("mumps", "large problems only")
+        for peer in ["cvodes", "idas"]:
+            grad_rows.append({"problem": name, "method": peer + " " + other, "time": None,
+                              "why": why})
         if not results or results[0][0] != "rosenbrock":
             continue
         g0 = results[0][2]
