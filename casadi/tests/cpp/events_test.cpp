@@ -1,7 +1,7 @@
 // Zero-crossing events on both plug-ins through CasADi's public C++ API: a bouncing ball against
 // its closed form, forward and adjoint derivatives through several events (dot-product test),
 // second order (forward over adjoint, also with algebraic states and with steps that end on the
-// output times), and bad input. Links both
+// output times; forward over forward), and bad input. Links both
 // plug-ins and registers them directly, so it runs under sanitizers.
 #include <casadi/casadi.hpp>
 
@@ -173,6 +173,21 @@ int main() {
     auto [rerr, rmax] = jacobian_vs_differences(gr, Jr(v0).at(0), v0);
     check(rerr < 1e-7 * rmax, plugin + ": second order with moving steps, error " + str(rerr)
       + " of " + str(rmax));
+
+    // Derivatives of forward directions (their derivative integrator jumps them at the events
+    // by their first-order jump map): forward over forward against the closed form, and on
+    // the model with resets, whose transition depends on time, against central differences
+    DM Hff = Function("Hff", {W}, {jtimes(jtimes(xw(0), W, DM::eye(2)), W, DM::eye(2))})(
+      DM({1.0, 0.8})).at(0);
+    double fferr = static_cast<double>(mmax(fabs(reshape(Hff, 2, 2) - Href)))
+      / static_cast<double>(mmax(fabs(Href)));
+    check(fferr < 1e-8, plugin + ": forward over forward through the bounces, error "
+      + str(fferr));
+    Function gf("gf", {V}, {jtimes(phi, V, DM::eye(3)).T()});
+    Function Jf("Jf", {V}, {jtimes(jtimes(phi, V, DM::eye(3)), V, DM::eye(3))});
+    auto [ferr, fbig] = jacobian_vs_differences(gf, reshape(Jf(v0).at(0), 3, 3), v0);
+    check(ferr < 1e-7 * fbig, plugin + ": forward over forward with resets, error "
+      + str(ferr) + " of " + str(fbig));
     // The same with adaptive steps that end on the output times, all of one size (min and max
     // step size equal, accepted at a loose tolerance), so that the map is smooth: after a reset
     // they move with it, up to the next output time, which does not move, nor the steps after it
