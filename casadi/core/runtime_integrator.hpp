@@ -367,8 +367,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void shift_current(RuntimeIntegratorMemory* m, double t, const double* x) const;
 
   // runtime_integrator_reverse.cpp: refuses a derivative (mode "forward" or "adjoint") of an
-  // integrator with forward directions through events of a model with algebraic states or
-  // quadratures, or with forward directions over adjoint ones
+  // integrator with forward directions through events of a model with quadratures, or with
+  // forward directions over adjoint ones
   void check_forward_events(const char* mode) const;
   void check_third_order(const char* mode) const;
   // The function of nfwd forward directions that get_forward returns, built on one

@@ -10,9 +10,8 @@ namespace casadi {
 using namespace runtime_integrator;
 
 bool RuntimeIntegrator::has_direction_jump() const {
-  // Algebraic states would need the rate of z at the event, quadratures a jump of their
-  // directions that a transition cannot give
-  return nz1_ == 0 && nq1_ == 0;
+  // Quadratures would need a jump of their directions that a transition cannot give
+  return nq1_ == 0;
 }
 
 Function RuntimeIntegrator::derivative_dae() const {
@@ -65,42 +64,71 @@ Function RuntimeIntegrator::direction_jump_dae() const {
 }
 
 Function RuntimeIntegrator::direction_jump_function() const {
-  // At an event of function index at te, for each direction (s, dp, du):
-  //   dte = -(e_x s + e_p dp + e_u du) / (e_t + e_x f-),  S- = s + f- dte,
-  //   x+ = T(te, x, p, u),  s+ = T_t dte + T_x S- + T_p dp + T_u du - f+ dte,
-  // f- and f+ the right-hand side before and after the transition T. The rate uses f-, where
-  // the first-order routine uses the derivative of the dense output: the two differ by the
-  // local error of that output.
+  // At an event of function index at te, for each direction (s, sz, dp, du):
+  //   dte = -(e_x s + e_z sz + e_p dp + e_u du) / (e_t + e_x f- + e_z z'), e the zero functions
+  //   as the event routine evaluates them,
+  //   S- = s + f- dte,  Sz- = sz + z' dte,  (x+, z+) = T(te, x, z, p, u),
+  //   s+ = T_t dte + T_x S- + T_z Sz- + T_p dp + T_u du - f+ dte,
+  //   sz+ = -alg_z^-1 (alg_x s+ + alg_p dp + alg_u du) at (te, x+, z+),
+  // f- and f+ the right-hand side before and after T, z' = -alg_z^-1 (alg_t + alg_x f-) the
+  // rate of the algebraic states, sz+ the directions on the algebraic equations after the
+  // event (exact when T gives consistent z+). The rate uses f- and z', where the first-order
+  // routine uses the derivative of the dense output: the two differ by its local error.
   casadi_int nf = nfwd_;
-  MX index = MX::sym("index"), t = MX::sym("t"), x = MX::sym("x", nx1_), z = MX(0, 1),
+  MX index = MX::sym("index"), t = MX::sym("t"), x = MX::sym("x", nx1_), z = MX::sym("z", nz1_),
     p = MX::sym("p", np1_), u = MX::sym("u", nu1_);
-  std::vector<MX> xa = {x}, pa = {p}, ua = {u}, sel;
+  std::vector<MX> xa = {x}, za = {z}, pa = {p}, ua = {u}, sel;
   for (casadi_int d = 0; d < nf; ++d) {
     xa.push_back(MX::sym("s" + str(d), nx1_));
+    za.push_back(MX::sym("sz" + str(d), nz1_));
     pa.push_back(MX::sym("dp" + str(d), np1_));
     ua.push_back(MX::sym("du" + str(d), nu1_));
   }
   for (casadi_int i = 0; i < ne_; ++i) sel.push_back(index == static_cast<double>(i));
-  Function zero = oracle_.factory("jump_zero", dyn_in(), {"zero"});
+  MX on = vertcat(sel);
+  // The zero functions as the event routine evaluates them (with algebraic states, after a
+  // Newton correction of z: their derivatives are those along the algebraic equations)
+  const Function& zero = get_function(zero_name());
   Function rhs = oracle_.factory("jump_rhs", dyn_in(), {"ode"});
   MX e = zero(std::vector<MX>{t, x, z, p, u}).at(0);
   MX f_pre = rhs(std::vector<MX>{t, x, z, p, u}).at(0);
-  MX rate = dot(vertcat(sel), jtimes(e, vertcat(t, x), vertcat(MX(1), f_pre)));
-  MX post_x = x;
+  MX z_rate = MX::zeros(nz1_);
+  if (nz1_ > 0) {
+    Function alg = oracle_.factory("jump_alg", dyn_in(), {"alg", "jac:alg:z"});
+    std::vector<MX> g = alg(std::vector<MX>{t, x, z, p, u});
+    z_rate = -solve_alg(g.at(1), jtimes(g.at(0), vertcat(t, x), vertcat(MX(1), f_pre)));
+  }
+  MX rate = dot(on, jtimes(e, vertcat(t, x, z), vertcat(MX(1), f_pre, z_rate)));
+  MX post_x = x, post_z = z;
   if (!transition_.is_null()) {
-    post_x = transition_(std::vector<MX>{index, t, x, z, p, u}).at(0);
+    std::vector<MX> post = transition_(std::vector<MX>{index, t, x, z, p, u});
+    post_x = post.at(0);
+    post_z = post.at(1);
   }
-  MX f_post = rhs(std::vector<MX>{t, post_x, z, p, u}).at(0);
-  std::vector<MX> post = {post_x};
+  MX f_post = rhs(std::vector<MX>{t, post_x, post_z, p, u}).at(0);
+  Function z_dir;
+  if (nz1_ > 0) {
+    // Directions of the algebraic states on the algebraic equations, at (t, x, z, p, u)
+    Function alg = oracle_.factory("jump_alg", dyn_in(), {"alg"});
+    MX g = alg(std::vector<MX>{t, x, z, p, u}).at(0);
+    MX sx = MX::sym("sx", nx1_), sp = MX::sym("sp", np1_), su = MX::sym("su", nu1_);
+    z_dir = Function("jump_z_dir", {t, x, z, p, u, sx, sp, su},
+      {-solve_alg(MX::jacobian(g, z), jtimes(g, vertcat(x, p, u), vertcat(sx, sp, su)))});
+  }
+  std::vector<MX> out_x = {post_x}, out_z = {post_z};
   for (casadi_int d = 1; d <= nf; ++d) {
-    MX dte = -dot(vertcat(sel), jtimes(e, vertcat(x, p, u), vertcat(xa[d], pa[d], ua[d])))
+    MX dte = -dot(on, jtimes(e, vertcat(x, z, p, u), vertcat(xa[d], za[d], pa[d], ua[d])))
       / rate;
-    MX s_pre = xa[d] + f_pre * dte;
-    post.push_back(jtimes(post_x, vertcat(t, x, p, u), vertcat(dte, s_pre, pa[d], ua[d]))
-      - f_post * dte);
+    MX s_post = jtimes(post_x, vertcat(t, x, z, p, u),
+      vertcat(dte, xa[d] + f_pre * dte, za[d] + z_rate * dte, pa[d], ua[d])) - f_post * dte;
+    out_x.push_back(s_post);
+    if (nz1_ > 0) {
+      out_z.push_back(z_dir(std::vector<MX>{t, post_x, post_z, p, u, s_post, pa[d], ua[d]})
+        .at(0));
+    }
   }
-  return Function("jump_" + name_, {index, t, vertcat(xa), MX::sym("z", 0), vertcat(pa),
-    vertcat(ua)}, {vertcat(post), MX(0, 1)}, event_in(), event_out());
+  return Function("jump_" + name_, {index, t, vertcat(xa), vertcat(za), vertcat(pa),
+    vertcat(ua)}, {vertcat(out_x), vertcat(out_z)}, event_in(), event_out());
 }
 
 }  // namespace casadi

@@ -38,20 +38,6 @@ void RuntimeIntegrator::create_event_functions() {
   if (shifted_grid()) create_forward(event_adj_name(), nfwd_);
 }
 
-namespace {
-// A linear solve that serialises: MX's solve of a triangular matrix (a 1-by-1 or diagonal one
-// included) makes a node that does not. One nonzero per row and column: the transpose with the
-// inverted nonzeros
-SX solve_alg(const SX& a, const SX& b) { return SX::solve(a, b); }
-MX solve_alg(const MX& a, const MX& b) {
-  if (a.sparsity().is_orthonormal()) {
-    MX nz = sparsity_cast(a, Sparsity::dense(a.nnz()));
-    return mtimes(MX(a.sparsity(), 1 / nz).T(), b);
-  }
-  return MX::solve(a, b, "qr");
-}
-}  // namespace
-
 template<typename M>
 Function RuntimeIntegrator::zero_function() const {
   // One Newton correction of z, as for an output inside a step: at consistent points, and to

@@ -69,12 +69,11 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
 void RuntimeIntegrator::check_forward_events(const char* mode) const {
   // The forward directions of this integrator jump at the events by the sensitivity of the
   // event time; the derivative integrator carries that jump as its transition, which needs a
-  // model without algebraic states and quadratures
+  // model without quadratures
   casadi_assert(!(ne_ > 0 && nfwd_ > 0 && !has_direction_jump()), who() + std::string(mode)
     + " derivatives of forward sensitivities through zero-crossing events are not available "
-    "for a model with algebraic states or quadratures: for second-order derivatives with "
-    "events, differentiate an adjoint (forward over adjoint, as hessian does, or adjoint over "
-    "adjoint)");
+    "for a model with quadratures: for second-order derivatives with events, differentiate an "
+    "adjoint (forward over adjoint, as hessian does, or adjoint over adjoint)");
 }
 
 void RuntimeIntegrator::check_third_order(const char* mode) const {

@@ -338,14 +338,15 @@ ERRORS = [
           lambda ca, plugin: _algebraic(ca, lambda x, z, p: p * z - x, 0),
           "The DAE is not of index 1 at that point: alg must determine z. Check the equations "
           "and the parameters.", plugins=("rosenbrock",)),
-    Error("A derivative of forward sensitivities through events, with quadratures or "
-          "algebraic states", "create", _forward_events,
-          "Through zero-crossing events, every second-order derivative is available for an "
-          "ODE without quadratures: the derivative integrator of forward sensitivities jumps "
-          "them at each event by their first-order jump map. With quadratures or algebraic "
-          "states, second-order derivatives come from differentiating an adjoint: forward "
-          "over adjoint (as `hessian` builds it) or adjoint over adjoint; derivatives of "
-          "forward sensitivities (forward over forward, adjoint over forward, a Jacobian of a "
+    Error("A derivative of forward sensitivities through events, with quadratures", "create",
+          _forward_events,
+          "Through zero-crossing events, every second-order derivative is available for a "
+          "model without quadratures, ODE or DAE: the derivative integrator of forward "
+          "sensitivities jumps them at each event by their first-order jump map (with "
+          "algebraic states, give a transition whose post_z is consistent). With quadratures, "
+          "second-order derivatives come from differentiating an adjoint: forward over adjoint "
+          "(as `hessian` builds it) or adjoint over adjoint; derivatives of forward "
+          "sensitivities (forward over forward, adjoint over forward, a Jacobian of a "
           "Jacobian) are refused."),
     Error("A third-order derivative", "create", _third_order,
           "Derivatives up to order two are available (every composition of forward and "

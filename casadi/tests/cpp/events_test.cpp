@@ -246,6 +246,19 @@ int main() {
     auto [err, big] = jacobian_vs_differences(Ga, Ja(w0).at(0), w0);
     check(err < 1e-7 * big, "rosenbrock: second order with algebraic states, error " + str(err)
       + " of " + str(big));
+    // Forward over forward on the model without its quadrature: the zero function is an
+    // algebraic state whose rate has a time derivative of the algebraic equation
+    SXDict ode_alg = dae;
+    ode_alg.erase("quad");
+    Function Fn = integrator("Fn", "rosenbrock", ode_alg, 0, std::vector<double>{0.5, 1.3, 2.0},
+      Dict{{"transition", tr}, {"step_size", 0.01}});
+    MX phi = dot(DM({0.3, -0.8, 1.2, 0.5, 0.9, -0.6}),
+      vec(Fn(MXDict{{"x0", vertcat(W(0), 0)}, {"z0", 0.9}, {"p", W(1)}}).at("xf")));
+    Function gn("gn", {W}, {jtimes(phi, W, DM::eye(2)).T()});
+    Function Jn("Jn", {W}, {jtimes(jtimes(phi, W, DM::eye(2)), W, DM::eye(2))});
+    auto [nerr, nbig] = jacobian_vs_differences(gn, reshape(Jn(w0).at(0), 2, 2), w0);
+    check(nerr < 1e-7 * nbig, "rosenbrock: forward over forward with algebraic states, error "
+      + str(nerr) + " of " + str(nbig));
   }
   if (failures == 0) std::cout << "events: all checks passed" << std::endl;
   return failures == 0 ? 0 : 1;

@@ -437,6 +437,9 @@ EVENT_MODELS = {
                  {"x0": [1.0, 2.0], "p": [0.85, 1.6], "u": CONTROLS}, [0.7, 1.5, 2.5]),
     "two_zero_no_quad": (lambda: without_quad(hybrid_model(False)),
                          {"x0": [1.0, 2.0], "p": [0.85, 1.6], "u": CONTROLS}, [0.7, 1.5, 2.5]),
+    "two_zero_dae_no_quad": (lambda: without_quad(hybrid_model(True)),
+                             {"x0": [1.0, 2.0], "z0": 1.0, "p": [0.85, 1.6], "u": CONTROLS},
+                             [0.7, 1.5, 2.5]),
     # The same with an algebraic state in the dynamics, the zero function and the quadrature
     "two_zero_dae": (lambda: hybrid_model(True),
                      {"x0": [1.0, 2.0], "z0": 1.0, "p": [0.85, 1.6], "u": CONTROLS},
@@ -499,6 +502,7 @@ def test_events_with_adjoints_need_max_tape_steps_even_with_fixed_steps():
     ("rosenbrock", "ball", {"step_size": 0.01}),
     ("erk", "two_zero_no_quad", {"step_size": 0.01}),
     ("rosenbrock", "two_zero_no_quad", {}),
+    ("rosenbrock", "two_zero_dae_no_quad", {"step_size": 0.01}),
 ])
 def test_derivatives_of_forward_directions_through_events_match_the_host(plugin, model, extra,
                                                                          tmp_path):
