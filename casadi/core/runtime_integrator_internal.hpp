@@ -29,6 +29,10 @@ enum FailKind { FAIL_NONE = 0, FAIL_RHS = 1, FAIL_RHS_NAN = 2, FAIL_VJP = 3, FAI
 inline casadi_int& n_rhs_host(casadi_ivp_data<double>* r) { return r->host_i4;} // host evaluations
 inline int& rejected(casadi_ivp_data<double>* r) { return r->host_f0;}      // last attempt rejected
 
+// Sweeps of an adjoint in bounded memory (RuntimeIntegratorMemory::cp_mode): none (the full
+// tape), the forward sweep, a recomputation from a checkpoint, the reverse sweep
+enum CpMode { CP_OFF = 0, CP_FORWARD = 1, CP_REPLAY = 2, CP_REVERSE = 3 };
+
 // Right-hand side of the integrated state, [ode; alg; quad]
 inline const std::string& rhs_name() {
   static const std::string name = "ivp_rhs";

@@ -43,6 +43,13 @@ STATISTICS = {
     "tape_capacity_bytes": "Bytes of the tape's capacity: max_tape_steps (or the exact count "
                            "of fixed steps) times the size of one step, or what a growing "
                            "tape took.",
+    "checkpoints": "With max_tape_memory > 0: the most checkpoints of the forward state held at "
+                   "once (1 when the whole tape fits the budget).",
+    "steps_recomputed": "With max_tape_memory > 0: steps that the reverse sweep recomputed from "
+                        "checkpoints because the tape did not hold them (0 when the whole tape "
+                        "fits the budget).",
+    "tape_peak_bytes": "With max_tape_memory > 0: the peak bytes of the tape, the checkpoints "
+                       "and the state set aside while a stretch of steps is recomputed.",
 }
 
 # Model functions: each one's calls and times appear as n_call_NAME, t_wall_NAME, t_proc_NAME
