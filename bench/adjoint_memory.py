@@ -13,6 +13,8 @@ resident memory of the gradient above the memory before it (first call, /proc/se
 VmHWM after resetting it), the gradient time (best of a few calls) and the gradient itself,
 compared with that of "rosenbrock" with the full tape ("vs full").
 
+"rosenbrock 1/10 tape" has a budget of a tenth of the full tape's bytes at that horizon.
+
 Goals: with a budget, peak memory flat in the horizon (the budget plus a constant) and no
 larger than that of "cvodes" at T = 160; the gradient time at most 1.5x that of the full tape
 at a budget of a tenth of the full tape; at least 5x faster than "cvodes" at every horizon.
@@ -66,10 +68,15 @@ def brusselator_2d(m=32):
     return {"t": t, "x": x, "p": p, "ode": ode}, x0
 
 
+TENTH = "rosenbrock 1/10 tape"
+
+
 def configurations():
-    """Label, plug-in, extra options."""
-    rows = [("rosenbrock default", "rosenbrock", {}),
-            ("rosenbrock full tape", "rosenbrock", {"max_tape_memory": 0}),
+    """Label, plug-in, extra options; the budget of TENTH is a tenth of the full tape's bytes,
+    measured first."""
+    rows = [("rosenbrock full tape", "rosenbrock", {"max_tape_memory": 0}),
+            (TENTH, "rosenbrock", {}),
+            ("rosenbrock default", "rosenbrock", {}),
             ("rosenbrock %d MiB" % (SMALL_BUDGET >> 20), "rosenbrock",
              {"max_tape_memory": SMALL_BUDGET})]
     rows += [("cvodes spc %d" % n, "cvodes", {"steps_per_checkpoint": n}) for n in CVODES_STEPS]
@@ -84,8 +91,10 @@ def status_kb(key):
     return 0
 
 
-def child(T, label):
+def child(T, label, budget):
     plugin, extra = {c[0]: (c[1], c[2]) for c in configurations()}[label]
+    if label == TENTH:
+        extra = {"max_tape_memory": budget}
     dae, x0 = brusselator_2d()
     F = ca.integrator("F", plugin, dae, 0, [T], dict(OPTS, **extra))
     X0, P = ca.MX.sym("x0", len(x0)), ca.MX.sym("p")
@@ -113,7 +122,7 @@ def child(T, label):
         A(x0=x0, p=1.0, adj_xf=np.ones(len(x0)))
         s = A.stats()
         stats = {k: s.get(k) for k in ("n_acc", "checkpoints", "steps_recomputed",
-                                       "tape_peak_bytes")}
+                                       "tape_peak_bytes", "tape_bytes")}
     steps = stats.get("n_acc")
     if steps is None:
         F(x0=x0, p=1.0)
@@ -122,9 +131,9 @@ def child(T, label):
                       "steps": steps, "grad": list(g), **stats}))
 
 
-def run_child(T, label):
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(T), label],
-                         capture_output=True, text=True)
+def run_child(T, label, budget=0):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(T), label,
+                          str(budget)], capture_output=True, text=True)
     for line in out.stdout.splitlines():
         if line.startswith("{"):
             return json.loads(line)
@@ -138,21 +147,28 @@ def main():
     parser.add_argument("--quick", action="store_true", help="T = 10 and 40 only")
     parser.add_argument("--jobs", type=int, default=1,
                         help="processes at a time (times are then those of a busier machine)")
-    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        return child(float(args.child[0]), args.child[1])
+        return child(float(args.child[0]), args.child[1], int(args.child[2]))
     horizons = [10, 40] if args.quick else HORIZONS
     rows = []
     print("2-D Brusselator, 2,048 states, reltol 1e-6, gradient of sum x(T)^2 by x0 and p")
-    print("%-22s %5s %6s %10s %10s %8s %11s %10s %8s" % (
-        "configuration", "T", "steps", "peak [MB]", "grad [s]", "vs full", "recomputed",
-        "ckpts", "cvodes/us"))
+    print("%-22s %5s %6s %10s %10s %8s %8s %11s %6s %9s" % (
+        "configuration", "T", "steps", "peak [MB]", "grad [s]", "/ full", "vs full",
+        "recomputed", "ckpts", "cvodes/us"))
+    def full_then_tenth(T):
+        full = run_child(T, "rosenbrock full tape")
+        tenth = run_child(T, TENTH, full["tape_bytes"] // 10) if full else None
+        return [full, tenth]
+
     with ThreadPoolExecutor(args.jobs) as pool:
-        runs = {T: [pool.submit(run_child, T, c[0]) for c in configurations()]
+        runs = {T: [pool.submit(full_then_tenth, T)]
+                + [pool.submit(run_child, T, c[0]) for c in configurations()[2:]]
                 for T in horizons}
     for T in horizons:
-        res = [r for r in (f.result() for f in runs[T]) if r]
+        res = runs[T][0].result() + [f.result() for f in runs[T][1:]]
+        res = [r for r in res if r]
         full = next((r for r in res if r["label"] == "rosenbrock full tape"), None)
         cv = [r for r in res if r["label"].startswith("cvodes")]
         best_cv = min(cv, key=lambda r: r["time"]) if cv else None
@@ -161,8 +177,9 @@ def main():
                    / np.max(np.abs(full["grad"]))) if full else float("nan")
             speed = (best_cv["time"] / r["time"]) if best_cv and r["label"].startswith("ros") \
                 else float("nan")
-            print("%-22s %5g %6s %10.1f %10.3f %8.1e %11s %10s %8.1f" % (
-                r["label"], T, r["steps"], r["peak_mb"], r["time"], dev,
+            ratio = r["time"] / full["time"] if full else float("nan")
+            print("%-22s %5g %6s %10.1f %10.3f %8.2f %8.1e %11s %6s %9.1f" % (
+                r["label"], T, r["steps"], r["peak_mb"], r["time"], ratio, dev,
                 r.get("steps_recomputed", "-"), r.get("checkpoints", "-"), speed))
             rows.append(r)
         if best_cv:

@@ -325,6 +325,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   casadi_int cp_slots(RuntimeIntegratorMemory* m) const;
   casadi_int cp_tape_steps() const;
   void cp_track_peak(RuntimeIntegratorMemory* m) const;
+  // Pieces before the first checkpoint in reversing n pieces with c free checkpoint slots
+  static casadi_int binomial_split(casadi_int n, casadi_int c);
+  // Doubles of a tape grown to hold len
+  size_t tape_growth(RuntimeIntegratorMemory* m, size_t len) const;
   // Refuse an input vector holding NaN or Inf, naming it
   void check_finite(const std::string& name, const double* v, casadi_int n) const;
 

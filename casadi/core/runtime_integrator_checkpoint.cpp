@@ -6,9 +6,10 @@
 //
 // Schedule: the forward sweep keeps a checkpoint every cp_spacing steps; with the slots for it
 // full, every other one is dropped and the spacing doubles, so any horizon fits. The reverse
-// sweep recomputes from the checkpoint below the tape, keeping checkpoints at the halves of the
-// stretch on the way (in the slots the forward sweep left and those it frees), and tapes the
-// last piece: the recomputation grows with the logarithm of the horizon.
+// sweep recomputes from the checkpoint below the tape, whose stretch it now knows: in pieces
+// of a tape's length, it keeps checkpoints where the binomial (offline optimal) schedule of
+// the free slots puts them (the slots the forward sweep left and those it frees), and tapes the
+// last piece. The recomputation grows slowly (logarithmically) with the horizon.
 #include "runtime_integrator_internal.hpp"
 
 #include <algorithm>
@@ -17,6 +18,43 @@
 namespace casadi {
 
 using namespace runtime_integrator;
+
+namespace {
+// Reversing n pieces from a checkpoint at their start with c more checkpoint slots, each piece
+// taped by a forward pass over it: cost(n, c) pieces recomputed at least, when the first
+// checkpoint goes after split(n, c) pieces (the right part is reversed first, with one slot
+// less, then the left part with the slot back): cost(n, c) = min over m of m + cost(n - m,
+// c - 1) + cost(m, c), cost(1, c) = 1, cost(n, 0) = n (n + 1) / 2.
+struct BinomialSchedule {
+  static const casadi_int N = 256, C = 32;
+  std::vector<double> cost;
+  std::vector<casadi_int> split;
+  BinomialSchedule() : cost((C + 1) * (N + 1)), split((C + 1) * (N + 1), 1) {
+    for (casadi_int n = 1; n <= N; ++n) cost[n] = 0.5 * n * (n + 1);
+    for (casadi_int c = 1; c <= C; ++c) {
+      cost[c * (N + 1) + 1] = 1;
+      for (casadi_int n = 2; n <= N; ++n) {
+        double best = -1;
+        for (casadi_int m = 1; m < n; ++m) {
+          double t = m + cost[(c - 1) * (N + 1) + n - m] + cost[c * (N + 1) + m];
+          if (best < 0 || t < best) {
+            best = t;
+            split[c * (N + 1) + n] = m;
+          }
+        }
+        cost[c * (N + 1) + n] = best;
+      }
+    }
+  }
+};
+}  // namespace
+
+casadi_int RuntimeIntegrator::binomial_split(casadi_int n, casadi_int c) {
+  // Beyond the table, halves (as many slots as the table holds are plenty for them)
+  if (n > BinomialSchedule::N) return n / 2;
+  static const BinomialSchedule schedule;
+  return schedule.split[std::min(c, BinomialSchedule::C) * (BinomialSchedule::N + 1) + n];
+}
 
 bool RuntimeIntegrator::checkpointing() const {
   return nadj_ > 0 && max_tape_memory_ > 0 && tape_len_ == 0 && !shifted_grid();
@@ -59,9 +97,10 @@ void RuntimeIntegrator::state_ranges(RuntimeIntegratorMemory* m, bool all,
   add(&m->t_next_out, sizeof(m->t_next_out));
   add(&m->num_events, sizeof(m->num_events));
   if (all) {
-    // Everything the kernels and the host may hold between two requests
-    add(m->w0, sz_w() * sizeof(double));
-    add(m->iw0, sz_iw() * sizeof(casadi_int));
+    // Everything the kernels and the host may hold between two requests: the work vectors
+    // up to the scratch of the model functions
+    add(m->w0, static_cast<size_t>(m->w - m->w0) * sizeof(double));
+    add(m->iw0, static_cast<size_t>(m->iw - m->iw0) * sizeof(casadi_int));
     return;
   }
   // The vectors that carry the forward state from one step to the next
@@ -100,6 +139,12 @@ void RuntimeIntegrator::load_state(RuntimeIntegratorMemory* m, bool all,
     p += e.second;
   }
   casadi_assert_dev(p == b.data() + b.size());
+}
+
+size_t RuntimeIntegrator::tape_growth(RuntimeIntegratorMemory* m, size_t len) const {
+  // Doubling, up to the budget
+  size_t most = static_cast<size_t>(max_tape_memory_) / sizeof(double);
+  return std::max(len, std::min(2 * m->tape.size(), most));
 }
 
 void RuntimeIntegrator::cp_track_peak(RuntimeIntegratorMemory* m) const {
@@ -190,16 +235,18 @@ void RuntimeIntegrator::serve_tape_budget(RuntimeIntegratorMemory* m,
       }
       if (step >= m->cp.back().step + m->cp_spacing) keep_checkpoint(m);
     }
-    casadi_int bytes = (r->tape_pos + need) * static_cast<casadi_int>(sizeof(double))
-      + static_cast<casadi_int>(m->cp.size()) * m->cp_size;
-    if (bytes > max_tape_memory_) cut();
+    // A tape that would grow beyond the budget, counting the old buffer alive while it is
+    // copied into the new one, starts again
+    size_t len = static_cast<size_t>(r->tape_pos + need);
+    if (m->tape.size() < len) {
+      size_t bytes = (m->tape.size() + tape_growth(m, len)) * sizeof(double)
+        + m->cp.size() * static_cast<size_t>(m->cp_size);
+      if (bytes > static_cast<size_t>(max_tape_memory_)) cut();
+    }
   }
   // Room for exactly one step: the next step asks again
   size_t len = static_cast<size_t>(r->tape_pos + need);
-  if (m->tape.size() < len) {
-    size_t most = static_cast<size_t>(max_tape_memory_) / sizeof(double);
-    m->tape.resize(std::max(len, std::min(2 * m->tape.size(), most)));
-  }
+  if (m->tape.size() < len) m->tape.resize(tape_growth(m, len));
   r->tape = m->tape.data();
   r->tape_cap = r->tape_pos + need;
   cp_track_peak(m);
@@ -217,13 +264,16 @@ void RuntimeIntegrator::refill_tape(RuntimeIntegratorMemory* m) const {
     + " to recompute the steps below the tape from");
   const RuntimeIntegratorMemory::Checkpoint& c = m->cp.back();
   casadi_int s = c.step;
-  // Halves of the stretch, while slots are free, down to a piece that fits the tape
+  // The stretch in pieces of a tape's length, the last ones whole: checkpoints where the
+  // binomial schedule splits them, while slots are free, down to one piece
   casadi_int len = cp_tape_steps();
   casadi_int free = m->cp_nslots - static_cast<casadi_int>(m->cp.size());
   std::vector<casadi_int> keep;
   casadi_int a = s;
-  while (e - a > len && free > 0) {
-    a = e - (e - a) / 2;
+  casadi_int n = (e - s + len - 1) / len;
+  while (n > 1 && free > 0) {
+    n -= binomial_split(n, free);
+    a = e - n * len;
     keep.push_back(a);
     free--;
   }
