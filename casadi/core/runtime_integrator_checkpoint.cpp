@@ -53,7 +53,8 @@ casadi_int RuntimeIntegrator::binomial_split(casadi_int n, casadi_int c) {
   // Beyond the table, halves (as many slots as the table holds are plenty for them)
   if (n > BinomialSchedule::N) return n / 2;
   static const BinomialSchedule schedule;
-  return schedule.split[std::min(c, BinomialSchedule::C) * (BinomialSchedule::N + 1) + n];
+  casadi_int slots = c < BinomialSchedule::C ? c : BinomialSchedule::C;
+  return schedule.split[slots * (BinomialSchedule::N + 1) + n];
 }
 
 bool RuntimeIntegrator::checkpointing() const {
