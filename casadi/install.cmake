@@ -19,7 +19,11 @@ set(_vi_cmakedir "${CMAKE_INSTALL_LIBDIR}/cmake/vantrel_integrators")
 
 install(TARGETS casadi_runtime_integrator casadi_integrator_erk casadi_integrator_rosenbrock
   EXPORT vantrel_integrators_targets
-  LIBRARY DESTINATION "${_vi_libdir}" COMPONENT runtime)
+  LIBRARY DESTINATION "${_vi_libdir}" COMPONENT runtime
+  # Windows: the DLLs beside each other (CasADi's loader finds the host library there), the
+  # import libraries for C++ users only
+  RUNTIME DESTINATION "${_vi_libdir}" COMPONENT runtime
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
 
 if(SKBUILD)
   configure_file(python/build_info.py.in "${CMAKE_CURRENT_BINARY_DIR}/_build_info.py" @ONLY)

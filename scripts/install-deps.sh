@@ -45,3 +45,15 @@ if [ ! -f "$casadi_src/casadi/core/integrator_impl.hpp" ]; then
     "casadi==$casadi_version" -d .deps/dl
   tar -xzf ".deps/dl/casadi-$casadi_version.tar.gz" -C .deps
 fi
+
+# CasADi's Windows wheel of the same version for the Windows build of the plug-ins: libcasadi.dll,
+# its import library, the runtime DLLs and the public headers, unpacked once
+casadi_win=.deps/casadi-$casadi_version-win_amd64
+if [ ! -f "$casadi_win/casadi/libcasadi.dll.a" ]; then
+  mkdir -p .deps/dl
+  .venv/bin/pip download -q --disable-pip-version-check --only-binary=:all: --platform win_amd64 \
+    --python-version 3.11 --no-deps "casadi==$casadi_version" -d .deps/dl
+  rm -rf "$casadi_win.part"
+  .venv/bin/python -m zipfile -e ".deps/dl/casadi-$casadi_version-cp311-none-win_amd64.whl" "$casadi_win.part"
+  mv "$casadi_win.part" "$casadi_win"
+fi

@@ -377,6 +377,10 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     const RuntimeIntegratorMemory::Call& c) const;
   // The Jacobian function of the DAE and the patterns of its blocks
   void create_jacobian();
+  // The model expanded to SX when it is MX and the Jacobian of its expansion is quick to
+  // build (colours of the Jacobian times its instructions at most this bound), or null
+  Function expanded_for_jacobian() const;
+  static constexpr casadi_int max_expanded_jacobian_work = 10000000;
   void set_jac_sparsity();
 
   // runtime_integrator_step.cpp: the step-size controller (request 8)

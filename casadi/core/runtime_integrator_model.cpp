@@ -201,6 +201,29 @@ void RuntimeIntegrator::checkout_model(RuntimeIntegratorMemory* m, ModelCheckout
   if (nadj_ > 0 && has_function(jac_vjp_name())) m->jac_vjp = checkout(m, jac_vjp_name(), held);
 }
 
+Function RuntimeIntegrator::expanded_for_jacobian() const {
+  // An MX model gives its Jacobian blocks from its expansion to SX where it has one and where
+  // that Jacobian is quick to build: the same values, evaluated several times faster (its
+  // other functions stay MX). Building it takes one sweep over the expansion's instructions per
+  // colour of the Jacobian's pattern: a dense model of some hundred states would take seconds.
+  if (!oracle_.is_a("MXFunction")) return Function();
+  Function sx;
+  try {
+    sx = oracle_.expand();
+  } catch (const std::exception&) {
+    return Function();
+  }
+  std::vector<Sparsity> rows;
+  for (casadi_int eq : {DYN_ODE, DYN_ALG, DYN_QUAD}) {
+    rows.push_back(horzcat(std::vector<Sparsity>{sx.jac_sparsity(eq, DYN_X),
+      sx.jac_sparsity(eq, DYN_Z), sx.jac_sparsity(eq, DYN_T)}));
+  }
+  Sparsity sp = vertcat(rows);
+  casadi_int colours = std::min(sp.uni_coloring().size2(), sp.T().uni_coloring().size2());
+  if (colours * sx.n_instructions() > max_expanded_jacobian_work) return Function();
+  return sx;
+}
+
 void RuntimeIntegrator::create_jacobian() {
   // Block k = equation group + 3 * variable group, in the order of the kernels' records
   std::vector<std::string> blocks;
@@ -209,7 +232,12 @@ void RuntimeIntegrator::create_jacobian() {
       blocks.push_back(std::string("jac:") + eq + ":" + by);
     }
   }
-  create_function(jac_name(), dyn_in(), blocks);
+  Function sx = expanded_for_jacobian();
+  if (sx.is_null()) {
+    create_function(jac_name(), dyn_in(), blocks);
+  } else {
+    create_function(sx, jac_name(), dyn_in(), blocks);
+  }
   // Forward directions: derivatives of the blocks along the directions of the state
   if (nfwd_ > 0) create_forward(jac_name(), nfwd_);
   set_jac_sparsity();

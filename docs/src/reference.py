@@ -21,7 +21,9 @@ STATISTICS = {
     "n_rhs": "Right-hand-side evaluations requested by the method's stages.",
     "n_rhs_host": "Right-hand-side evaluations made for the step-size control itself (the "
                   "estimate of the initial step).",
-    "n_jac": "Jacobian evaluations: one per step attempt of \"rosenbrock\", none for \"erk\".",
+    "n_jac": "Jacobian evaluations: one per accepted step of \"rosenbrock\" (the retry of a "
+             "rejected or failed attempt keeps the attempt's Jacobian), plus those of the "
+             "consistent initialisation of a DAE; none for \"erk\".",
     "n_adj": "Vector-Jacobian products requested by the reverse sweep of adjoint "
               "sensitivities, zero seeds included (those are not evaluated).",
     "n_rhs_nominal": "Right-hand-side evaluations of the nominal solution inside a derivative "
@@ -31,7 +33,8 @@ STATISTICS = {
                      "at set-up).",
     "linear_solver_alg": "The factorisation of the algebraic block used by the consistent "
                          "initialisation of a DAE, chosen like linear_solver.",
-    "n_fact": "Factorisations of the iteration matrix: one per step attempt.",
+    "n_fact": "Factorisations of the iteration matrix: one per step attempt, the retry of a "
+              "rejected attempt with the Jacobian it already has included.",
     "n_fact_alg": "Factorisations of the algebraic block by the consistent initialisation.",
     "n_fact_fallback": "Factorisations in which an LU pivot failed the pivot test, so that "
                        "the matrix was factorised by QR instead. Many of them mean that "
@@ -56,7 +59,9 @@ STATISTICS = {
 # (times in seconds, recorded with the option record_time)
 FUNCTIONS = {
     "ivp_rhs": "right-hand side [ode; alg; quad] at the stages, evaluated by the plug-in",
-    "ivp_jac": "Jacobian blocks of the right-hand side, once per step attempt",
+    "ivp_jac": "Jacobian blocks of the right-hand side, once per accepted step; for an MX "
+               "model, built from its expansion to SX where it has one whose Jacobian is quick "
+               "to build (not for dense models of some hundred states)",
     "fwd1_ivp_rhs": "directional derivative of ivp_rhs: the right-hand side of the forward "
                     "sensitivities",
     "fwd1_ivp_jac": "directional derivative of the Jacobian blocks, for forward sensitivities",

@@ -17,7 +17,8 @@ def main():
     print("built for CasADi %s" % vi.BUILT_FOR_CASADI)
     print("plug-ins in %s" % vi.PLUGIN_DIR)
     try:
-        names = sorted(n for n in os.listdir(vi.PLUGIN_DIR) if n.endswith(".so"))
+        suffix = ".dll" if os.name == "nt" else ".so"
+        names = sorted(n for n in os.listdir(vi.PLUGIN_DIR) if n.endswith(suffix))
     except OSError as e:
         names = []
         print("  (cannot list the folder: %s)" % e)

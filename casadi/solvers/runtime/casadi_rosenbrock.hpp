@@ -129,6 +129,9 @@ struct casadi_rosenbrock_data {
   casadi_int n_fact_alg;
   casadi_int n_fallback;
   casadi_int n_solve;
+  // jac holds the Jacobian at the start (tstep, x0) of an attempt that was rejected or
+  // failed after its Jacobian: the retry from there refactorises it with its own h
+  int jac_kept;
 };
 
 // Resume states of the kernel beyond the shared ones
@@ -251,6 +254,7 @@ void casadi_rosenbrock_set_work(casadi_rosenbrock_data<T1>* e, const T1*** arg, 
   e->alg_qr = p->alg_solver == CASADI_ROSENBROCK_QR;
   e->iter_singular = e->alg_singular = 0;
   e->n_fact = e->n_fact_alg = e->n_fallback = e->n_solve = 0;
+  e->jac_kept = 0;
 }
 
 // Values of Jacobian block k: nominal, or of forward direction j >= 0
@@ -836,6 +840,7 @@ int casadi_rosenbrock_forward(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>
 advance:
   // Called by the host: no request of ours is pending
   d->req_fail = 0;
+  e->jac_kept = 0;
   // The first run of a call is set up before anything is delivered, an output at t0
   // included, so that no output carries the guess z0
   if (d->restart || (d->reinit && e->need_init)) {
@@ -962,6 +967,11 @@ initial_rhs:
     CASADI_ROSENBROCK_PROPOSED);
 
 step_start:
+  // A retry from the start of the attempt before it keeps that attempt's Jacobian
+  r = e->jac_kept && d->t == d->tstep && d->x && d->x0;
+  for (i=0; r && i<nv; ++i) r = d->x[i] == d->x0[i];
+  e->jac_kept = 0;
+  if (r) goto step_matrix;
   d->tstep = d->t;
   casadi_ivp_copy(d->x, nv, d->x0);
   d->req_t = d->tstep;
@@ -971,6 +981,8 @@ step_start:
 step_jac:
   if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
   d->n_jac++;
+
+step_matrix:
   casadi_rosenbrock_dfdt(d, e);
   e->h_gamma = d->h * pe->gamma;
   if (casadi_rosenbrock_factorize(d, e)) goto step_failed;
@@ -1017,6 +1029,7 @@ verdict:
   if (d->status != CASADI_IVP_OK) return casadi_ivp_stop(d, d->status);
   if (!d->accepted) {
     // Retry from x, which the host has reset to x0, with the new h
+    e->jac_kept = 1;
     d->next = CASADI_ROSENBROCK_GATE;
     goto gate;
   }

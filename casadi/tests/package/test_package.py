@@ -49,9 +49,11 @@ def release():
     run(["bash", os.path.join(SOURCE, "scripts", "release.sh"), "--work",
          os.path.join(WORK, "release"), "--out", out], env=env, timeout=900)
     sdists = glob.glob(os.path.join(out, "vantrel_integrators-*.tar.gz"))
-    wheels = glob.glob(os.path.join(out, "vantrel_integrators-*.whl"))
-    assert len(sdists) == 1 and len(wheels) == 1, os.listdir(out)
-    return {"sdist": sdists[0], "wheel": wheels[0]}
+    wheels = glob.glob(os.path.join(out, "vantrel_integrators-*manylinux*.whl"))
+    windows = glob.glob(os.path.join(out, "vantrel_integrators-*-win_amd64.whl"))
+    assert len(sdists) == 1 and len(wheels) == 1 and len(windows) == 1, os.listdir(out)
+    assert len(os.listdir(out)) == 3, os.listdir(out)
+    return {"sdist": sdists[0], "wheel": wheels[0], "windows": windows[0]}
 
 
 @pytest.fixture(scope="session")
@@ -93,6 +95,77 @@ def test_release_files(release):
         assert needed in members, needed
     for left_out in (".deps/", "build/", "desktop/", "docs/", ".venv/"):
         assert not any(m.startswith(left_out) for m in members), left_out
+    tracked = set(run(["git", "-C", SOURCE, "ls-files"]).stdout.splitlines())
+    assert set(members) - {"", "PKG-INFO"} <= tracked, set(members) - tracked
+
+
+def test_windows_wheel(release, tmp_path):
+    """The same package for Windows: the same Python files, metadata and start-up hook, the
+    DLLs in place of the shared libraries, loadable next to CasADi's Windows wheel (their
+    imports and exports; they run under Wine in the tests of the windows-integrators build)."""
+    version = project_version()
+    name = os.path.basename(release["windows"])
+    assert name == "vantrel_integrators-%s-py3-none-win_amd64.whl" % version, name
+    with zipfile.ZipFile(release["windows"]) as z:
+        files = set(z.namelist())
+        meta = z.read("vantrel_integrators-%s.dist-info/METADATA" % version).decode()
+        z.extractall(tmp_path)
+    with zipfile.ZipFile(release["wheel"]) as z:
+        linux = set(z.namelist())
+        linux_meta = z.read("vantrel_integrators-%s.dist-info/METADATA" % version).decode()
+    libs = sorted(f for f in files if f.startswith("vantrel_integrators/lib/"))
+    assert libs == ["vantrel_integrators/lib/libcasadi_integrator_erk.dll",
+                    "vantrel_integrators/lib/libcasadi_integrator_rosenbrock.dll",
+                    "vantrel_integrators/lib/libcasadi_runtime_integrator.dll"], libs
+    def python_files(names):
+        return {f for f in names if not f.startswith("vantrel_integrators/lib/")
+                and ".dist-info/" not in f and not f.endswith("/")}
+    assert python_files(files) == python_files(linux), python_files(files) ^ python_files(linux)
+    assert "vantrel_integrators.pth" in files
+    assert meta == linux_meta
+    casadi_dir = os.path.join(SOURCE, ".deps", "casadi-%s-win_amd64" % CASADI_VERSION, "casadi")
+    if not os.path.isdir(casadi_dir):
+        casadi_dir = os.path.join(WORK, "release", "casadi-win_amd64", "casadi")
+    dlls = [str(tmp_path / f) for f in libs]
+    out = run([sys.executable, os.path.join(SOURCE, "casadi", "tests", "windows", "check_dlls.py"),
+               "x86_64-w64-mingw32-objdump", casadi_dir] + dlls).stdout
+    assert "3 DLLs checked, 0 problems" in out, out
+
+
+def tool_python():
+    """The Python with the release tools, made by the release fixture."""
+    return os.path.join(WORK, "release", "venv", "bin", "python")
+
+
+def test_sdist_packs_tracked_files_only(release, tmp_path):
+    """A work tree with a venv, an untracked file and, under build/, a link to the root of the
+    file system (as a Wine prefix has): the sdist holds the tracked files that sdist.exclude
+    keeps, and is made without walking that link (a walk would not end within the timeout)."""
+    tree = tmp_path / "tree"
+    for f in ("pyproject.toml", "CMakeLists.txt", "casadi/python/README.md", ".gitignore"):
+        (tree / f).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(os.path.join(SOURCE, f), tree / f)
+    (tree / "casadi" / "core").mkdir(parents=True)
+    (tree / "casadi" / "core" / "a.cpp").write_text("int a;\n")
+    (tree / "docs").mkdir()
+    (tree / "docs" / "page.md").write_text("excluded by pyproject.toml\n")
+    run(["git", "init", "-q", str(tree)])
+    run(["git", "-C", str(tree), "add", "."])
+    (tree / "venv" / "bin").mkdir(parents=True)
+    (tree / "venv" / "bin" / "python").write_text("")
+    (tree / "notes.txt").write_text("untracked\n")
+    (tree / "casadi" / "core" / "b.cpp").write_text("int b;\n")
+    drive = tree / "build" / "windows" / "wine-prefix" / "dosdevices"
+    drive.mkdir(parents=True)
+    os.symlink("/", drive / "z:")
+    out = tmp_path / "out"
+    run(["bash", os.path.join(SOURCE, "scripts", "sdist.sh"), "--python", tool_python(),
+         "--source", str(tree), "--out", str(out)], timeout=120)
+    [sdist] = os.listdir(out)
+    with tarfile.open(out / sdist) as t:
+        names = sorted(n.split("/", 1)[1] for n in t.getnames() if "/" in n)
+    assert names == [".gitignore", "CMakeLists.txt", "PKG-INFO", "casadi/core/a.cpp",
+                     "casadi/python/README.md", "pyproject.toml"], names
 
 
 @pytest.fixture(scope="session")

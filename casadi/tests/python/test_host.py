@@ -14,6 +14,8 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from derivative_checks import dot_product_gap
+
 PLUGINS = ["erk", "rosenbrock"]
 INF, NAN = float("inf"), float("nan")
 
@@ -283,6 +285,35 @@ def test_models_of_every_kind_give_the_results_of_the_sx_model(plugin, kind, tmp
         grads.append(np.array(ca.Function("g", [X0, P], [ca.gradient(obj, ca.vertcat(X0, P))])(
             x0, p)).ravel())
     np.testing.assert_allclose(grads[0], grads[1], rtol=100 * rtol, atol=1e-10)
+
+
+def linear_solve_model():
+    """x' = -(B + p I)^-1 x by an MX linear solve, which has no expansion to SX."""
+    x, p = ca.MX.sym("x", 2), ca.MX.sym("p")
+    B = ca.MX(ca.DM([[2, 1], [1, 3]])) + p * ca.MX.eye(2)
+    return {"x": x, "p": p, "ode": ca.solve(B, -x * (1 + x[0] ** 2), "qr")}
+
+
+@pytest.mark.parametrize("kind, jac_class", [("sx", "SXFunction"), ("mx", "SXFunction"),
+                                             ("linear solve", "MXFunction")])
+def test_jacobian_blocks_of_an_mx_model_come_from_its_expansion_where_it_has_one(
+        kind, jac_class, tmp_path):
+    # Faster to evaluate, and the derivatives of the steps stay exact: the forward and the
+    # reverse sensitivities both differentiate the Jacobian function the steps used
+    dae = linear_solve_model() if kind == "linear solve" else damped_pendulum(kind, tmp_path)
+    F = ca.integrator("F", "rosenbrock", dae, 0, [0.5, 1.0, 2.0], {"reltol": 1e-8, "abstol": 1e-8})
+    args = [[0.3, 0.1], [], [2.0], np.zeros((0, 3))]
+    assert dot_product_gap(F, args, 0) < 1e-12
+    assert F.get_function("ivp_jac").class_name() == jac_class
+
+
+def test_dense_mx_model_keeps_its_mx_jacobian():
+    # Its expansion's Jacobian would take one sweep per state to build: seconds at set-up
+    n = 400
+    A = ca.DM(np.random.default_rng(0).standard_normal((n, n)) / n)
+    x = ca.MX.sym("x", n)
+    F = ca.integrator("F", "rosenbrock", {"x": x, "ode": ca.mtimes(A, x) - x ** 3}, 0, [1.0])
+    assert F.get_function("ivp_jac").class_name() == "MXFunction"
 
 
 @pytest.mark.parametrize("plugin", PLUGINS)

@@ -33,9 +33,11 @@ def test_robertson_ode_matches_cvodes():
                  {"reltol": 1e-8, "abstol": 1e-14}, x0=[1, 0, 0])
     np.testing.assert_allclose(out["xf"], ref["xf"], rtol=2e-6, atol=1e-14)
     st = F.stats()
-    # One Jacobian per step attempt, counted by the kernel and by the function's statistics
+    # One Jacobian per accepted step, counted by the kernel and by the function's statistics:
+    # the retry of a rejected or failed attempt refactorises the attempt's Jacobian
     assert st["n_jac"] == st["n_call_ivp_jac"]
-    assert st["n_acc"] <= st["n_jac"] <= st["n_acc"] + st["n_rej"] + st["n_fail"]
+    assert st["n_jac"] == st["n_acc"] and st["n_rej"] > 0
+    assert st["n_fact"] == st["n_acc"] + st["n_rej"] + st["n_fail"]
     assert st["n_acc"] < 1000
 
 

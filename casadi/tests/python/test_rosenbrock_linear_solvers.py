@@ -174,7 +174,8 @@ def test_auto_chooses_by_size_and_pattern():
         st = F.stats()
         assert st["linear_solver"] == kind, n
         assert "linear_solver_alg" not in st
-        assert st["n_fact"] == st["n_jac"] and st["n_fact_alg"] == 0
+        assert st["n_fact"] == st["n_acc"] + st["n_rej"] + st["n_fail"]
+        assert st["n_jac"] == st["n_acc"] and st["n_fact_alg"] == 0
         # One solve per stage: the first right-hand side at t0 sizes the initial step
         assert st["n_solve"] == st["n_rhs"] - 1
 

@@ -72,11 +72,61 @@ TEST(RosenbrockKernel, RejectedStepRetriesFromTheStartState) {
   r.force_reject = 1;
   r.start(0, {1}, 0.04);
   ASSERT_EQ(r.advance(0.04), 0);
-  // Initial step 0.01 rejected, then eight steps of 0.005 from the start state
+  // Initial step 0.01 rejected, then eight steps of 0.005 from the start state; the retry
+  // keeps the rejected attempt's Jacobian
   EXPECT_EQ(r.d.n_acc, 8);
-  EXPECT_EQ(r.d.n_jac, 9);
+  EXPECT_EQ(r.d.n_jac, 8);
   EXPECT_EQ(r.d.n_rhs, 1 + 9);
+  EXPECT_EQ(r.e.n_fact, 9);
   EXPECT_NEAR(r.xout[0], std::pow(1 / (1 - 0.005 * kLam), 8), 1e-14);
+}
+
+// x' = -50 x^2 + t: Jacobian and time derivative change with the state and time, so a stale
+// Jacobian changes the steps
+bool quadratic_rhs(double t, const double* x, double* y) {
+  y[0] = -50 * x[0] * x[0] + t;
+  return true;
+}
+bool quadratic_jac(double, const double* x, Blocks& b) {
+  b[0][0] = -100 * x[0];
+  b[6][0] = 1;
+  return true;
+}
+
+TEST(RosenbrockKernel, RetryAfterARejectionOrFailureIsTheFreshStepWithTheSameJacobian) {
+  // A rejected attempt (error test) or a failed stage evaluation (shrink to a quarter) at
+  // t = 0, then the retry: bit for bit the run that starts with the retry's step size, with
+  // the same Jacobian requests, one per accepted step
+  struct Case {
+    const char* what;
+    int reject, fail_call;
+    double h_retry;
+  };
+  const Case cases[] = {{"rejected", 1, 0, 0.005}, {"failed stage", 0, 2, 0.0025},
+                        {"rejected twice", 2, 0, 0.0025}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    auto failing = [&](double t, const double* x, double* y) {
+      return ++calls != c.fail_call && quadratic_rhs(t, x, y);
+    };
+    Record a(1, 0, 0, failing, quadratic_jac), b(1, 0, 0, quadratic_rhs, quadratic_jac);
+    a.force_reject = c.reject;
+    b.h_init = c.h_retry;
+    for (Record* r : {&a, &b}) {
+      r->start(0, {1}, 0.04);
+      ASSERT_EQ(r->advance(0.04), 0);
+    }
+    EXPECT_EQ(a.xout[0], b.xout[0]);
+    EXPECT_EQ(a.d.n_acc, b.d.n_acc);
+    EXPECT_EQ(a.d.n_jac, a.d.n_acc);
+    EXPECT_EQ(a.d.n_jac, b.d.n_jac);
+    EXPECT_EQ(a.e.n_fact, b.e.n_fact + (c.reject ? c.reject : 1));
+    std::vector<double> ta, tb;
+    for (const auto& q : a.log) if (q.req == casadi::CASADI_IVP_REQ_JAC) ta.push_back(q.t);
+    for (const auto& q : b.log) if (q.req == casadi::CASADI_IVP_REQ_JAC) tb.push_back(q.t);
+    EXPECT_EQ(ta, tb);
+  }
 }
 
 TEST(RosenbrockKernel, ConsistentInitialisationByNewton) {

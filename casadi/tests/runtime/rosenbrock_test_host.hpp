@@ -130,6 +130,8 @@ struct Record {
   std::function<bool(double t, const double* x)> jac_vjp_fn;
   std::vector<Request> log;
   double h_next = 0;
+  // Initial step size that the host proposes, and rejections it forces
+  double h_init = 0.01;
   int force_reject = 0;
   // LU structures of the iteration matrix and of the algebraic block
   DenseLu lu_iter, lu_alg;
@@ -355,7 +357,7 @@ struct Record {
       case casadi::CASADI_IVP_REQ_STEP:
         switch (d.req_arg) {
           case casadi::CASADI_IVP_STEP_PROPOSE: d.h = h_next; break;
-          case casadi::CASADI_IVP_STEP_INITIAL: d.h = h_next = 0.01; break;
+          case casadi::CASADI_IVP_STEP_INITIAL: d.h = h_next = h_init; break;
           case casadi::CASADI_IVP_STEP_TEST:
             if (force_reject > 0) {
               force_reject--;
