@@ -99,6 +99,12 @@ void RuntimeIntegrator::codegen_runtime(CodeGenerator& g, const std::string& ker
 }
 
 void RuntimeIntegrator::codegen_check() const {
+  // Fixed steps whose tape exceeds max_tape_memory checkpoint instead, which only the
+  // compiled plug-in does
+  casadi_assert(nadj_ == 0 || tape_len_ > 0 || !(step_size_ > 0 && ne_ == 0), who()
+    + "code generation of adjoint sensitivities needs the whole tape of the fixed steps, "
+    "which is larger than max_tape_memory = " + str(max_tape_memory_) + " bytes: raise it, "
+    "or set it to 0; generated code allocates no memory");
   casadi_assert(nadj_ == 0 || tape_len_ > 0, who() + "code generation of adjoint "
     "sensitivities needs a tape of known length: "
     + std::string(ne_ > 0 ? "set max_tape_steps > 0 (with events, fixed steps do not bound "
