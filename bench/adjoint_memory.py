@@ -10,7 +10,7 @@ T = 10, 20, 40, 80, 160.
 
 Each horizon and configuration runs in a process of its own (--jobs of them at a time), which reports the steps, the peak
 resident memory of the gradient above the memory before it (first call, /proc/self/status
-VmHWM after resetting it), the gradient time (best of a few calls) and the gradient itself,
+VmHWM after resetting it), the gradient's CPU time (best of a few calls) and the gradient itself,
 compared with that of "rosenbrock" with the full tape ("vs full").
 
 "rosenbrock 1/10 tape" has a budget of a tenth of the full tape's bytes at that horizon.
@@ -107,9 +107,9 @@ def child(T, label, budget):
     with open("/proc/self/clear_refs", "w") as f_:
         f_.write("5")
     rss0 = status_kb("VmRSS")
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     g = np.array(G.call(args)[0]).ravel()
-    t = time.perf_counter() - t0
+    t = time.process_time() - t0
     peak = status_kb("VmHWM") - rss0
     # Long runs are timed once more, short ones a few times: the best counts
     t = min(t, float(np.min(run_times(lambda: G.call(args), 1 if T >= 40 else 3,

@@ -122,10 +122,10 @@ def main():
                 bars.append({"problem": label, "method": r["plugin"], "time": r[key]})
         path = plotting.plot_path(args.plot, "erk_gradient.png")
         plotting.gradient_times(
-            bars, path, "Gradients by adjoint: %d states, %d parameters, %d output times"
+            bars, path, "Gradients by adjoint with erk and cvodes: %d states, %d parameters, %d output times"
             % (NX, NP, NT),
-            "median of %d runs; reltol = abstol = %g. %s" % (REPEAT, TOL, plotting.machine_note()),
-            ylabel="time [ms]")
+            "process CPU time, median of %d runs; reltol = abstol = %g. %s"
+            % (REPEAT, TOL, plotting.machine_note()))
         print()
         print("gradient-time plot: %s" % path)
 

@@ -74,10 +74,11 @@ def work_precision(ring, folder):
                              "error": float(np.max(np.abs(xf - x_ref)))})
     path = plotting.plot_path(folder, "erk_work_precision.png")
     plotting.work_precision(
-        rows, path, "Non-stiff: erk against cvodes (Adams, functional iteration)",
-        "wall time, best of %d runs; error: largest at the end, against cvodes at 1e-13 "
+        rows, path, "Non-stiff problems: erk against cvodes (Adams, functional iteration)",
+        "process CPU time, best of %d runs; error: largest at the end, against cvodes at 1e-13 "
         "(oscillators) or the exact solution (orbit); labels: log10(reltol = abstol). %s"
-        % (PLOT_REPEAT, plotting.machine_note()))
+        % (PLOT_REPEAT, plotting.machine_note()),
+        error_label="error reached: the largest of |x - reference|\nover the states at the end")
     return path
 
 

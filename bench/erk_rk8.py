@@ -337,9 +337,11 @@ def main():
         os.makedirs(a.plot, exist_ok=True)
         note = plotting.machine_note()
         plotting.work_precision(plot_rows, os.path.join(a.plot, "erk_rk8_work_precision.png"),
-                                "erk rk45 / rk8 against cvodes Adams", note)
+                                "Tight tolerances: erk with rk45 and rk8 against cvodes (Adams)", note,
+                                error_label="error reached: the largest of |x - reference| over the\n"
+                                            "outputs, relative to the largest |reference|")
         plotting.gradient_times(grad_rows, os.path.join(a.plot, "erk_rk8_gradient.png"),
-                                "gradient by adjoint", note)
+                                "Gradients by adjoint with rk45, rk8 and cvodes (Adams)", note)
         print("plots written to %s" % a.plot)
 
 

@@ -34,10 +34,25 @@ def _in_order(values):
     return seen
 
 
-def work_precision(rows, path, title=None, note=None):
+# Every benchmark times with the process's CPU time (timing.py), named so on each time axis.
+TIME_AXIS = "process CPU time [ms]"
+
+
+def _styles(m):
+    """Marker, size and line of method m: later methods are drawn smaller and dashed on top of
+    earlier ones, so that a line that coincides with another still shows around it."""
+    return "osD^v<>ph*"[m % 10], max(3.0, 9.0 - 1.5 * m), ["-", "--", "-.", ":"][m % 4]
+
+
+def work_precision(rows, path, title=None, note=None, error_label="error reached",
+                   panel_notes=None):
     """One panel per problem: time against accuracy reached, one line per method, log-log.
-    Points are labelled with their reltol exponent; faster is lower, more accurate is right."""
+    Points are labelled with their reltol exponent; faster is lower, more accurate is right.
+    error_label names what the error measures (the x axis of every panel, lines broken by "\\n"); panel_notes maps a
+    problem to a line under its title that explains what its panel shows. A method whose errors
+    equal an earlier one's at every tolerance says so in the legend."""
     plt = _pyplot()
+    panel_notes = panel_notes or {}
     rows = [r for r in rows if r.get("error") is not None and r.get("time") is not None
             and r["error"] > 0 and math.isfinite(r["error"]) and r["time"] > 0]
     problems = _in_order(r["problem"] for r in rows)
@@ -45,23 +60,31 @@ def work_precision(rows, path, title=None, note=None):
     if not problems:
         raise ValueError("no rows to plot")
     nr, nc = _grid(len(problems))
-    fig, axes = plt.subplots(nr, nc, figsize=(5.2 * nc, 4.0 * nr), squeeze=False)
-    markers = "osD^v<>ph*"
+    fig, axes = plt.subplots(nr, nc, figsize=(5.2 * nc, 4.3 * nr), squeeze=False)
     for k, prob in enumerate(problems):
         ax = axes[k // nc][k % nc]
+        drawn = []
         for m, meth in enumerate(methods):
             pts = sorted((r["reltol"], r["error"], r["time"]) for r in rows
                          if r["problem"] == prob and r["method"] == meth)
             if not pts:
                 continue
-            ax.loglog([p[1] for p in pts], [p[2] * 1e3 for p in pts],
-                      marker=markers[m % len(markers)], label=meth, color="C%d" % m)
+            errors = [p[:2] for p in pts]
+            same = [d for d, e in drawn if e == errors]
+            label = meth + (" (errors as %s)" % same[0] if same else "")
+            drawn.append((meth, errors))
+            marker, size, line = _styles(m)
+            ax.loglog([p[1] for p in pts], [p[2] * 1e3 for p in pts], marker=marker,
+                      markersize=size, linestyle=line, label=label, color="C%d" % m, zorder=2 + m)
             for tol, err, t in pts:
                 ax.annotate("%d" % round(math.log10(tol)), (err, t * 1e3), fontsize=6,
                             textcoords="offset points", xytext=(3, 3), color="C%d" % m)
-        ax.set_title(prob, fontsize=10)
-        ax.set_xlabel("error reached")
-        ax.set_ylabel("time [ms]")
+        heading = prob
+        if prob in panel_notes:
+            heading += "\n" + "\n".join(textwrap.wrap(panel_notes[prob], 62))
+        ax.set_title(heading, fontsize=10 if prob not in panel_notes else 8)
+        ax.set_xlabel(error_label, fontsize=8)
+        ax.set_ylabel(TIME_AXIS)
         ax.invert_xaxis()
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=7)
@@ -70,8 +93,9 @@ def work_precision(rows, path, title=None, note=None):
     _finish(fig, plt, path, title, note)
 
 
-def gradient_times(rows, path, title=None, note=None, ylabel="gradient time [ms]"):
-    """Grouped bars: the time of a full gradient per problem and method, log scale."""
+def gradient_times(rows, path, title=None, note=None, ylabel=TIME_AXIS):
+    """Grouped bars: the time of a full gradient per problem and method, log scale. A row
+    without a time leaves its bar out; its "why" (or "no result") is written in the gap."""
     plt = _pyplot()
     problems = _in_order(r["problem"] for r in rows)
     methods = _in_order(r["method"] for r in rows)
@@ -80,22 +104,40 @@ def gradient_times(rows, path, title=None, note=None, ylabel="gradient time [ms]
     width_in = min(11, max(6, 0.8 * len(problems) * max(1, len(methods))))
     fig, ax = plt.subplots(figsize=(width_in, 4.8))
     width = 0.8 / max(1, len(methods))
+    gaps = []
     for m, meth in enumerate(methods):
         xs, ys = [], []
         for k, prob in enumerate(problems):
-            t = [r["time"] for r in rows if r["problem"] == prob and r["method"] == meth
-                 and r.get("time")]
+            mine = [r for r in rows if r["problem"] == prob and r["method"] == meth]
+            t = [r["time"] for r in mine if r.get("time")]
+            x = k + (m - (len(methods) - 1) / 2) * width
             if t:
-                xs.append(k + (m - (len(methods) - 1) / 2) * width)
+                xs.append(x)
                 ys.append(min(t) * 1e3)
+            elif mine:
+                gaps.append((x, m, "%s: %s" % (meth, mine[0].get("why") or "no result")))
         ax.bar(xs, ys, width, label=meth, color="C%d" % m)
+    ax.set_yscale("log")
+    for x, m, text in gaps:
+        ax.text(x, 0.02, text, transform=ax.get_xaxis_transform(), rotation=90, ha="center",
+                va="bottom", fontsize=7, color="C%d" % m)
     ax.set_xticks(range(len(problems)))
     ax.set_xticklabels(problems, fontsize=8, rotation=15)
-    ax.set_yscale("log")
     ax.set_ylabel(ylabel)
     ax.grid(True, axis="y", which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    # beside the axes, where it covers no bar and no reason written in a gap
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     _finish(fig, plt, path, title, note)
+
+
+def failure_reason(text, limit=45):
+    """A short reason for a missing bar from a CasADi error text: its last line without the
+    source location and the advice to read the solver's documentation."""
+    import re
+    lines = str(text).strip().splitlines()
+    line = re.sub(r"^.*?\.(?:cpp|hpp):\d+:\s*", "", lines[-1] if lines else "")
+    line = re.sub(r"\s*Consult .* documentation\.?$", "", line).replace('"', "")
+    return "failed, " + (line if len(line) <= limit else line[:limit - 3] + "...")
 
 
 def _finish(fig, plt, path, title, note):

@@ -31,6 +31,7 @@ import time
 import casadi as ca
 import numpy as np
 
+import plotting  # noqa: E402
 from timing import run_times
 
 REPEAT = 15
@@ -91,6 +92,7 @@ def measure(plugin, problem):
         row["t_grad"] = best_time(lambda: G(x0, p0))
         row["ratio"] = row["t_grad"] / t_fwd
     except RuntimeError as e:
+        row["why_grad"] = str(e)
         print("%s: the gradient function failed: %s" % (plugin, str(e).splitlines()[-1]))
     return row
 
@@ -117,9 +119,9 @@ def ocp(plugin, opts):
     S = ca.nlpsol("S", "ipopt", {"x": w, "f": J, "g": ca.vertcat(*g)},
                   {"ipopt.print_level": 0, "print_time": False, "ipopt.tol": 1e-10,
                    "ipopt.hessian_approximation": "exact"})
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     sol = S(x0=0, lbx=lbw, ubx=ubw, lbg=0, ubg=0)
-    t = time.perf_counter() - t0
+    t = time.process_time() - t0
     return t, S.stats()["iter_count"], float(sol["f"]), S.stats()["success"]
 
 
@@ -144,13 +146,18 @@ def main():
         for r in rows:
             for label, key in [("forward", "t_fwd"), ("adjoint integrator", "t_adj"),
                                ("gradient function", "t_grad")]:
-                if r[key] is not None:
-                    bars.append({"problem": "%s:\n%s" % (problem[0].split(",")[0], label),
-                                 "method": r["plugin"], "time": r[key]})
+                bars.append({"problem": "%s:\n%s" % (problem[0].split(",")[0], label),
+                             "method": r["plugin"], "time": r[key],
+                             "why": None if r[key] is not None
+                             else plotting.failure_reason(r.get("why_grad", "failed"))})
             print("%-11s %12.3f %16.2f %16s %12.1e" % (
                 r["plugin"], r["t_fwd"] * 1e3, r["ratio_adj"],
                 "%.2f" % r["ratio"] if r["ratio"] is not None else "failed",
                 np.max(np.abs(r["grad"] - ref)) / np.max(np.abs(ref))))
+        if "cvodes" not in peers:
+            for label in ["forward", "adjoint integrator", "gradient function"]:
+                bars.append({"problem": "%s:\n%s" % (problem[0].split(",")[0], label),
+                             "method": "cvodes", "time": None, "why": "takes ODEs only"})
         print()
     print("optimal control, stiff DAE, 20 intervals, exact Hessians")
     print("%-11s %12s %6s %20s" % ("", "nlpsol [s]", "iter", "objective"))
@@ -160,16 +167,17 @@ def main():
         print("%-11s %12.2f %6d %20.12g%s" % (plugin, t, it, f, "" if ok else "  (failed)"))
         bars.append({"problem": "optimal control:\nnlpsol, exact Hessians", "method": plugin,
                      "time": t})
+    bars.append({"problem": "optimal control:\nnlpsol, exact Hessians", "method": "cvodes",
+                 "time": None, "why": "takes ODEs only"})
     print()
     print("gradient ratio goal for rosenbrock: <= 2.5 (adjoint/forward)")
     if args.plot:
-        import plotting
         path = plotting.plot_path(args.plot, "rosenbrock_gradient.png")
         plotting.gradient_times(
-            bars, path, "Stiff problems: gradients by adjoint, rosenbrock, idas, cvodes",
-            "best of %d runs (nlpsol: one run); Robertson DAE reltol 1e-8, reaction-diffusion "
-            "(200 states, 20 parameters) reltol 1e-6. %s" % (REPEAT, plotting.machine_note()),
-            ylabel="time [ms]")
+            bars, path, "Gradients by adjoint on stiff problems: rosenbrock, idas and cvodes",
+            "process CPU time, best of %d runs (nlpsol: one run); Robertson DAE reltol 1e-8, "
+            "reaction-diffusion (200 states, 20 parameters) reltol 1e-6. %s"
+            % (REPEAT, plotting.machine_note()))
         print()
         print("gradient-time plot: %s" % path)
 

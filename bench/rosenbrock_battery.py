@@ -443,7 +443,9 @@ def main():
         os.makedirs(args.plot, exist_ok=True)
         work_precision(rows, os.path.join(args.plot, "rosenbrock_battery_work_precision.png"),
                        "PyBaMM models (Chen2020): process time against voltage error [V]",
-                       machine_note())
+                       machine_note(),
+                       error_label="error reached: the largest voltage error over the outputs [V],\n"
+                                   "against the reference run")
         say("plots in %s" % args.plot)
 
 

@@ -24,8 +24,8 @@ Problems:
 
 At reltol 1e-4 .. 1e-10, for "rosenbrock" (default: steps cross the output times, which are
 interpolated and corrected by one linearly implicit step; "-uncorrected": output_correction
-off, the bare dense output; "+outputs": step_to_outputs), "cvodes" and "idas": wall time (best of several
-runs), steps, right-hand-side and Jacobian evaluations, and the accuracy reached: the largest
+off, the bare dense output; "+outputs": step_to_outputs), "cvodes" and "idas": process CPU time (best of
+several runs), steps, right-hand-side and Jacobian evaluations, and the accuracy reached: the largest
 error over all outputs relative to max(|reference|, floor). Then, at equal accuracy, the faster
 peer's time against the fastest "rosenbrock" run (reltol ladder in half decades) whose error is
 no larger; the growth of the step count per 100x of tolerance; and, for the kinetics, the
@@ -46,6 +46,20 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rosenbrock_stiff import best_time, counts, hires, robertson  # noqa: E402
+
+TITLE = ("rosenbrock with outputs inside steps (corrected, uncorrected) and at step ends, "
+         "against cvodes and idas")
+# What the kinetics panels show, next to them: their errors are of the conservation, not of
+# the tolerance.
+PANEL_NOTES = {
+    "kinetics (4)": "errors of 5 to 500 for every integrator, cvodes too: the late y2, y3 "
+                    "(1e-22) are relative to a conserved sum that the rhs as written breaks in "
+                    "floating point",
+    "kinetics, conserving rhs (4)": "y3' = y2' - y4': only the integrators' own arithmetic "
+                                    "breaks the conservation, rosenbrock's stage solves more "
+                                    "than cvodes' Newton corrections",
+    "kinetics, y2 eliminated (3)": "nothing left to conserve: the error follows the tolerance",
+}
 
 TOLS = [10.0 ** -k for k in range(4, 11)]
 LADDER = [10.0 ** -(k / 2) for k in range(6, 23)]
@@ -103,11 +117,11 @@ def run(prob, method, tol, x_ref):
     if method == "rosenbrock-uncorrected":
         opts["output_correction"] = False
     F = ca.integrator("F", plugin, prob["dae"], 0, prob["tout"], opts)
-    wall, out = best_time(lambda: F(x0=prob["x0"]), 0.3, 10)
+    cpu, out = best_time(lambda: F(x0=prob["x0"]), 0.3, 10)
     x = states(prob, out["xf"])
     err = float(np.max(np.abs(x - x_ref) / np.maximum(np.abs(x_ref), prob["floor"])))
     steps, n_rhs, n_jac = counts(plugin, F.stats())
-    return {"problem": prob["name"], "method": method, "reltol": tol, "time": wall,
+    return {"problem": prob["name"], "method": method, "reltol": tol, "time": cpu,
             "error": err, "steps": steps, "rhs": n_rhs, "jac": n_jac, "x": x}
 
 
@@ -160,7 +174,7 @@ def main():
     problems = [from_stiff(robertson, 1e-19), from_stiff(hires, 1e-17), kinetics(), kinetics(True), kinetics_eliminated()]
     rows, ladders, refs = [], {}, {}
     print("%-28s %-22s %6s %9s %7s %7s %6s %9s" % (
-        "problem", "integrator", "reltol", "wall [ms]", "steps", "n_rhs", "n_jac", "error"))
+        "problem", "integrator", "reltol", "cpu [ms]", "steps", "n_rhs", "n_jac", "error"))
     for prob in problems:
         x_ref, agree = reference(prob)
         refs[prob["name"]] = x_ref
@@ -191,7 +205,7 @@ def main():
           "fastest rosenbrock run (reltol ladder 1e-3 .. 1e-11 in half decades) with an error "
           "no larger")
     print("%-28s %-6s %6s %9s %8s | %-22s %7s %9s %8s %8s" % (
-        "problem", "peer", "reltol", "wall [ms]", "error", "rosenbrock", "reltol", "wall [ms]",
+        "problem", "peer", "reltol", "cpu [ms]", "error", "rosenbrock", "reltol", "cpu [ms]",
         "error", "speed-up"))
     for prob in problems:
         for tol in TOLS:
@@ -248,8 +262,12 @@ def main():
         import plotting
         os.makedirs(args.plot, exist_ok=True)
         path = os.path.join(args.plot, "rosenbrock_outputs.png")
-        plotting.work_precision(rows, path, "rosenbrock: outputs at step ends, against cvodes "
-                                "and idas", plotting.machine_note())
+        plotting.work_precision(
+            rows, path, TITLE, "best of several runs; labels: log10(reltol); reference: cvodes at "
+            "reltol 1e-13 (kinetics: on the y2-eliminated form). " + plotting.machine_note(),
+            error_label="error reached: the largest over all outputs and states of\n"
+                        "|x - reference| / max(|reference|, floor)",
+            panel_notes=PANEL_NOTES)
         print("\nwrote " + path)
 
 

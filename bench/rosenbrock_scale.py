@@ -51,6 +51,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import casadi as ca  # noqa: E402
 import numpy as np  # noqa: E402
 
+from plotting import failure_reason  # noqa: E402
 from rosenbrock_stiff import brusselator, hires, robertson, van_der_pol  # noqa: E402
 
 TOLS = [1e-4, 1e-6, 1e-8]
@@ -313,9 +314,17 @@ def main():
                 wall, g = gradient_time(method, base, problem)
             except RuntimeError as e:
                 say("%-22s %-16s failed: %s" % (name, method, str(e).splitlines()[-1][:70]))
+                grad_rows.append({"problem": name, "method": method, "time": None,
+                                  "why": failure_reason(e)})
                 continue
             results.append((method, wall, g))
             grad_rows.append({"problem": name, "method": method, "time": wall})
+        # the peers' other linear solver is not run at this size: its gap says so
+        other, why = ("lapacklu", "dense LU, small problems only") if large else \
+            ("mumps", "large problems only")
+        for peer in ["cvodes", "idas"]:
+            grad_rows.append({"problem": name, "method": peer + " " + other, "time": None,
+                              "why": why})
         if not results or results[0][0] != "rosenbrock":
             continue
         g0 = results[0][2]
@@ -344,10 +353,13 @@ def main():
         os.makedirs(args.plot, exist_ok=True)
         note = machine_note()
         work_precision(rows, os.path.join(args.plot, "rosenbrock_scale_work_precision.png"),
-                       "rosenbrock, cvodes and idas: process time against accuracy", note)
+                       "Stiff problems up to 2-D PDEs with 2,048 states: rosenbrock against cvodes and idas "
+                       "with their default and their best linear solver", note,
+                       error_label="error reached: the largest over all outputs and states of\n"
+                                   "|x - reference| / max(|reference|, floor)")
         if grad_rows:
             gradient_times(grad_rows, os.path.join(args.plot, "rosenbrock_scale_gradients.png"),
-                           "gradient by adjoint, reltol 1e-6", note)
+                           "Gradients by adjoint from small stiff problems to 2-D PDEs, reltol 1e-6", note)
         say("plots in %s" % args.plot)
 
 

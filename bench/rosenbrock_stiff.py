@@ -86,12 +86,14 @@ def brusselator(n=100):
 
 
 def best_time(fn, budget=0.5, max_repeat=20):
+    """The least process CPU time of runs of fn until budget seconds (wall) are spent, and the
+    result of the last run."""
     times = []
     t_start = time.perf_counter()
     while len(times) < max_repeat and (not times or time.perf_counter() - t_start < budget):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         out = fn()
-        times.append(time.perf_counter() - t0)
+        times.append(time.process_time() - t0)
     return min(times), out
 
 
@@ -218,9 +220,11 @@ def main():
         plot_rows.sort(key=lambda r: r["method"] != "rosenbrock")
         path = plotting.plot_path(args.plot, "rosenbrock_work_precision.png")
         plotting.work_precision(
-            plot_rows, path, "Stiff problems: rosenbrock, cvodes (BDF), idas",
-            "wall time, best of several runs; error: largest over the outputs, relative to a "
-            "cvodes run at reltol 1e-12; labels: log10(reltol). " + plotting.machine_note())
+            plot_rows, path, "Stiff problems: rosenbrock against cvodes (BDF) and idas",
+            "process CPU time, best of several runs; error: largest over the outputs, relative to a "
+            "cvodes run at reltol 1e-12; labels: log10(reltol). " + plotting.machine_note(),
+            error_label="error reached: the largest over all outputs and states of\n"
+                        "|x - reference| / max(|reference|, floor)")
         print("\nwork-precision plot: %s" % path)
 
 

@@ -1,11 +1,11 @@
-"""Timing shared by the benchmark scripts: wall clock, or the process's CPU time, which time
-spent waiting for a core on a shared machine does not inflate."""
+"""Timing shared by the benchmark scripts: the process's CPU time, which time spent waiting for
+a core on a shared machine does not inflate (the integrators and their peers use one core)."""
 import time
 
 
-def run_times(fn, repeat, warm_up=True, clock=time.perf_counter):
-    """Seconds taken by each of `repeat` calls of fn, after one untimed call when warm_up;
-    clock=time.process_time counts the CPU time of this process instead of wall time."""
+def run_times(fn, repeat, warm_up=True, clock=time.process_time):
+    """CPU seconds of this process taken by each of `repeat` calls of fn, after one untimed call
+    when warm_up."""
     if warm_up:
         fn()
     times = []

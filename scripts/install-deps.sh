@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Installs everything the build, the program and the tests need. Safe to run again.
+# Installs what is missing. Safe to run again.
+#   scripts/install-deps.sh run    what building and running the desktop shell needs
+#   scripts/install-deps.sh        that and what the tests need (Xvfb, the Windows build, Wine)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+case "${1:-all}" in
+  run) tests=0 ;;
+  all) tests=1 ;;
+  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
 
-# Debian packages
+# Debian packages: building and running the shell (xdg-utils: the opener that shows the log folder)
 apt_pkgs=(build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-  xvfb xauth x11-utils zlib1g-dev python3 python3-venv ccache
-  fonts-noto-cjk
-  # Windows build: mingw-w64 (posix threads), widl for WebView2.h, Wine to run the tests,
-  # xdotool and ImageMagick to close and photograph its message box under Xvfb
+  zlib1g-dev python3 python3-venv ccache
+  fonts-noto-cjk xdg-utils)
+# The tests: a virtual display for the window tests; the Windows build: mingw-w64 (posix
+# threads), widl for WebView2.h, Wine to run its tests, xdotool and ImageMagick to close and
+# photograph its message box under Xvfb
+test_pkgs=(xvfb xauth x11-utils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools
   libwine-dev libz-mingw-w64-dev wine wine64 xdotool imagemagick)
+[ "$tests" -eq 0 ] || apt_pkgs+=("${test_pkgs[@]}")
 # Node.js for the development runtime (runtime/node)
 command -v node >/dev/null 2>&1 || apt_pkgs+=(nodejs)
 missing=()
@@ -47,9 +57,9 @@ if [ ! -f "$casadi_src/casadi/core/integrator_impl.hpp" ]; then
 fi
 
 # CasADi's Windows wheel of the same version for the Windows build of the plug-ins: libcasadi.dll,
-# its import library, the runtime DLLs and the public headers, unpacked once
+# its import library, the runtime DLLs and the public headers, unpacked once (tests only)
 casadi_win=.deps/casadi-$casadi_version-win_amd64
-if [ ! -f "$casadi_win/casadi/libcasadi.dll.a" ]; then
+if [ "$tests" -eq 1 ] && [ ! -f "$casadi_win/casadi/libcasadi.dll.a" ]; then
   mkdir -p .deps/dl
   .venv/bin/pip download -q --disable-pip-version-check --only-binary=:all: --platform win_amd64 \
     --python-version 3.11 --no-deps "casadi==$casadi_version" -d .deps/dl

@@ -47,24 +47,97 @@
 
   function str(value) { return typeof value === "string" ? value : ""; }
 
+  // Paths and addresses (runs of Latin text with a separator in them) break after "/", "\\" and
+  // ":" and before ".", and not at their hyphens: each piece between separators is kept whole
+  // unless it is wider than the line. Text nodes, spans and <wbr> elements only, so the text
+  // stays plain and copies unchanged.
+  var ADDRESS = /([!-~]*[\/\\:.][!-~]*)/;
+
+  function appendBreakable(el, text) {
+    text.split(ADDRESS).forEach(function (run, i) {
+      if (!run) return;
+      if (i % 2 === 0) {
+        el.appendChild(document.createTextNode(run));
+        return;
+      }
+      run.split(/(?<=[\/\\:])|(?=\.)/).forEach(function (piece, j) {
+        if (j > 0) el.appendChild(document.createElement("wbr"));
+        var whole = document.createElement("span");
+        whole.className = "whole";
+        whole.textContent = piece;
+        el.appendChild(whole);
+      });
+    });
+  }
+
+  // Closing punctuation that may not start a line: the engine carries the character before it
+  // along, which can leave that character and the mark alone on the last line.
+  var CLOSING = /[。，、；：！？…）」』”’]/;
+
+  // Sets `text` as the element's content: breakable at separators, and its last two characters
+  // with the closing marks after them kept on one line.
+  function fill(el, text) {
+    el.textContent = "";
+    var chars = Array.from(text);
+    var end = chars.length;
+    while (end > 0 && CLOSING.test(chars[end - 1])) --end;
+    var tailStart = end < chars.length && end >= 3 ? end - 2 : chars.length;
+    appendBreakable(el, chars.slice(0, tailStart).join(""));
+    if (tailStart < chars.length) {
+      var tail = document.createElement("span");
+      tail.className = "nowrap";
+      tail.textContent = chars.slice(tailStart).join("");
+      el.appendChild(tail);
+    }
+  }
+
+  // A status shown by the user's own action stays up at least this long, so that an attempt
+  // that fails at once is still seen to have happened; a key or error view meanwhile waits.
+  var MIN_STATUS_MS = 800;
+  var holding = false;
+  var held = null;
+
+  function hold() {
+    holding = true;
+    setTimeout(function () {
+      holding = false;
+      if (held) {
+        var state = held;
+        held = null;
+        apply(state);
+      }
+    }, MIN_STATUS_MS);
+  }
+
   function apply(state) {
     if (!state || !state.kind) return;
     var kind = state.kind;
+    held = null;  // a newer state replaces one that waits
+    if (kind !== "status" && holding) {
+      held = state;
+      return;
+    }
     var text = str(state.text);
     var detail = str(state.detail);
     if (kind === "status") {
       if (text) $("status-text").textContent = text;
-      if (detail) $("status-detail").textContent = detail;
+      if (detail) fill($("status-detail"), detail);
       startClock();
     } else if (kind === "needKey") {
-      $("key-reason").textContent = detail ? text + "（" + detail + "）。" : text + "。";
+      fill($("key-reason"), detail ? text + "（" + detail + "）。" : text + "。");
       setTimeout(function () { $("key-input").focus(); }, 50);
     } else if (kind === "error") {
-      $("error-text").textContent = text;
-      $("error-log").textContent = detail || "—";
+      fill($("error-text"), text);
+      fill($("error-log"), detail || "—");
     }
     if (kind !== "status") stopClock();
     show(kind);
+  }
+
+  // The user's own step: its status view, held for the minimum time.
+  function begin(state) {
+    apply(state);
+    hold();
   }
 
   window.vtSplash = { apply: apply };
@@ -80,7 +153,7 @@
     var input = $("key-input");
     invoke("submit_key", { key: input.value }).then(function () {
       input.value = "";
-      apply({ kind: "status", text: "密钥已保存", detail: "正在打开工作台…" });
+      begin({ kind: "status", text: "密钥已保存", detail: "正在打开工作台…" });
     }, function (refusal) {
       keyError.textContent = String(refusal);
       keyError.classList.remove("hidden");
@@ -97,16 +170,17 @@
     if (!target) return;
     var action = target.getAttribute("data-action");
     if (action === "retry") {
-      apply({ kind: "status", text: "正在重试", detail: "正在重新启动本地引擎…" });
+      begin({ kind: "status", text: "正在重试", detail: "正在重新启动本地引擎…" });
       invoke("retry").catch(ignore);
     } else if (action === "new-trial") {
-      apply({ kind: "status", text: "正在领取试用", detail: "领取试用额度，密钥只保存在这台电脑上。" });
+      begin({ kind: "status", text: "正在领取试用", detail: "领取试用额度，密钥只保存在这台电脑上。" });
       invoke("new_trial").catch(ignore);
     } else if (action === "logs") {
       invoke("open_logs").catch(ignore);
     }
   });
 
+  fill($("status-detail"), $("status-detail").textContent);
   startClock();
   invoke("splash_state").then(apply, ignore);
 

@@ -31,8 +31,19 @@ Answer submit_key(const webview::App& app, Shell& shell, const std::string& raw)
     std::optional<LaunchContext> context = *shell.launch_context.lock();
     if (!context) return Answer::refusal(kRuntimeNotReady);
     auto reply = run_json(*context, {"auth", "login", "--key", "-"}, key.value());
-    if (!reply) return Answer::refusal(reply.error());
-    if (!reply_ok(reply.value())) return Answer::refusal(error_message(reply.value()));
+    std::optional<std::string> refusal;
+    if (!reply)
+        refusal = reply.error();
+    else if (!reply_ok(reply.value()))
+        refusal = error_message(reply.value());
+    if (refusal) {
+        // logged after its command line, without the key should the tool have quoted it
+        std::string logged = *refusal;
+        for (auto at = logged.find(key.value()); at != std::string::npos; at = logged.find(key.value(), at + 1))
+            logged.replace(at, key.value().size(), "…");
+        append_log(context->log_path, "pasted key refused: " + logged);
+        return Answer::refusal(*refusal);
+    }
     spawn_launch(app);
     return Answer::value(nullptr);
 }

@@ -261,3 +261,123 @@ def test_long_unbroken_texts_wrap_inside_the_card(page, state):
         " return {wide: wide, scroll: card.scrollWidth - card.clientWidth,"
         "         page: document.documentElement.scrollWidth - window.innerWidth}; })()")
     assert overflow == {"wide": [], "scroll": 0, "page": 0}
+
+
+# The lines an element is laid out in, as the engine set them: its characters grouped by the
+# top of their boxes (the text of <wbr> break opportunities and spans included).
+LINES = """(function (el) {
+  var lines = [], top = null, walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (var node; (node = walker.nextNode());) {
+    for (var i = 0; i < node.data.length; ++i) {
+      var r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1);
+      // at a wrap the engine also reports an empty box at the end of the line before
+      var box = [...r.getClientRects()].filter(b => b.width > 0).pop();
+      if (!box) continue;
+      if (top === null || box.top > top + 2) { lines.push(""); top = box.top; }
+      lines[lines.length - 1] += node.data[i];
+    }
+  }
+  return lines;
+})(document.getElementById(%r))"""
+
+CLOSING = "。，、；：！？…）」』”’"
+
+
+def lines_of(page, element):
+    return page.js(LINES % element)
+
+
+@pytest.mark.parametrize("kind, element, text", [
+    # details that end in a sentence: the last line never holds one character and its stop
+    ("status", "status-detail", "第一次打开时，系统会检查内置组件，可能需要一两分钟。之后几秒即可启动。"),
+    ("status", "status-detail", "领取试用额度，密钥只保存在这台电脑上。第一次领取时需要联网，请稍候片刻再试一次。"),
+    ("status", "status-detail", "正在检查内置组件，可能需要一两分钟，请不要关闭这个窗口，也不要拔掉电源，完成后会自动继续。"),
+    ("needKey", "key-reason", "没能自动领取试用密钥，服务暂时不可用，请稍后再试，或者直接粘贴你已经有的密钥，然后点"),
+    ("error", "error-text", "工作台没有正常启动。本地引擎在启动时退出了，请打开日志文件夹查看原因，或者再试一次启动。"),
+    # paths and addresses: broken at their separators
+    ("error", "error-log", "/root/.local/share/app.vantrel.desktop/logs/desktop.log"),
+    ("error", "error-log", "/home/zhang.wei/.local/share/app.vantrel.desktop/logs/vantrel-desktop.log"),
+    ("error", "error-log", "C:\\Users\\zhangwei\\AppData\\Local\\app.vantrel.desktop\\logs\\desktop.log.old"),
+    ("error", "error-log", "/tmp/vantrel-desktop-logs-for-the-engine-that-runs-here/desktop.log"),
+    ("status", "status-detail", "正在打开 http://127.0.0.1:8765/workbench/projects/engine-bracket-assembly/revisions/latest/index.html"),
+    ("error", "error-text", "拒绝打开非本机地址 http://workbench.example.com:8765/projects/engine-bracket/latest"),
+])
+def test_details_wrap_at_separators_and_keep_their_last_characters_together(page, kind, element, text):
+    state = {"status": {"kind": "status", "text": "t", "detail": text},
+             "needKey": {"kind": "needKey", "text": text, "detail": ""},
+             "error": {"kind": "error", "text": text if element == "error-text" else "t",
+                       "detail": text if element == "error-log" else ""}}[kind]
+    apply(page, state)
+    shown = page.js(TEXT.format(element))
+    assert shown.startswith(text)  # the text itself is unchanged: no marks inserted into it
+    lines = lines_of(page, element)
+    assert "".join(lines) == shown
+    for line in lines:
+        letters = line.rstrip(CLOSING)
+        assert not (len(letters) <= 1 and line != letters), lines
+    if "/" in text or "\\" in text:
+        assert len(lines) > 1, "the text no longer shows the case: %r" % lines
+        for line, following in zip(lines, lines[1:]):
+            assert line[-1] in "/\\:" or following[0] == "." or line[-1] == " ", lines
+
+
+def test_the_built_in_detail_keeps_its_last_characters_together(page):
+    lines = lines_of(page, "status-detail")
+    assert len(lines[-1].rstrip(CLOSING)) >= 2, lines
+
+
+def test_the_footer_address_shows_each_of_its_dots(page):
+    # monospaced, like every address on the page: each dot as wide as a digit
+    widths = page.js("(function () { var el = document.querySelector('.foot .mono'), n = el.firstChild, w = [];"
+                     " for (var i = 0; i < n.data.length; ++i) { var r = document.createRange();"
+                     " r.setStart(n, i); r.setEnd(n, i + 1); w.push(r.getBoundingClientRect().width); }"
+                     " return {text: n.data, widths: w}; })()")
+    assert widths["text"] == "127.0.0.1"
+    assert max(widths["widths"]) - min(widths["widths"]) < 0.5, widths
+
+
+def rgb(css):
+    import re
+    return [int(v) for v in re.findall(r"\d+", css)[:3]]
+
+
+def test_focus_and_error_are_told_apart_by_colour(page):
+    apply(page, {"kind": "needKey", "text": "t", "detail": ""})
+    page.wait_js("document.activeElement && document.activeElement.id", "key-input")
+    focus = page.js("(function () { var s = getComputedStyle(document.getElementById('key-input'));"
+                    " return [s.borderTopColor, s.boxShadow]; })()")
+    error = rgb(page.js("getComputedStyle(document.getElementById('key-error')).color"))
+    assert error[0] - error[1] > 80  # the error is red
+    for colour in focus:
+        r, g, b = rgb(colour)
+        assert max(r, g, b) - min(r, g, b) < 24, focus  # the focus ring is a grey
+
+
+@pytest.mark.parametrize("action, view, later, shown", [
+    # the attempt fails at once: its status stays up for a moment, then the failure shows again
+    ("retry", "key-view", [{"kind": "needKey", "text": "保存的密钥已失效", "detail": ""}], "key-view"),
+    ("new-trial", "key-view", [{"kind": "needKey", "text": "没能自动领取试用密钥", "detail": ""}], "key-view"),
+    ("retry", "error-view", [{"kind": "error", "text": "无法启动", "detail": ""}], "error-view"),
+    # a newer status meanwhile replaces the failure that waits
+    ("retry", "error-view", [{"kind": "error", "text": "无法启动", "detail": ""},
+                             {"kind": "status", "text": "正在打开工作台", "detail": ""}], "status-view"),
+])
+def test_a_new_attempt_is_seen_even_when_it_fails_at_once(page, action, view, later, shown):
+    import json
+    kind = {"key-view": "needKey", "error-view": "error"}[view]
+    apply(page, {"kind": kind, "text": "t", "detail": "d"})
+    # in one evaluation, so that a loaded machine cannot let the hold pass before the check
+    seen = page.js("document.getElementById('key-input').value = 'vt_typed_key';"
+                   "document.querySelector('#%s [data-action=\"%s\"]').click();"
+                   "%s.forEach(s => vtSplash.apply(s)); %s" % (view, action, json.dumps(later), VISIBLE))
+    assert seen == ["status-view"]
+    if shown == "status-view":
+        time.sleep(1.5)  # past the hold: the failure that waited is not shown any more
+        assert page.js(VISIBLE) == ["status-view"]
+        assert page.js(TEXT.format("status-text")) == "正在打开工作台"
+    else:
+        page.wait_js(VISIBLE, [shown], timeout=5)
+        assert page.js(TEXT.format({"key-view": "key-reason", "error-view": "error-text"}[shown])).startswith(
+            later[-1]["text"])
+    # the field keeps what was typed: only a key the shell accepted clears it
+    assert page.js("document.getElementById('key-input').value") == "vt_typed_key"

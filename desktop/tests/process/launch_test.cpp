@@ -327,6 +327,12 @@ TEST_F(Launch, CommandsSignInWithAPastedKeyAndClaimANewTrial) {
     answer = dispatch_command(app, "submit_key", {{"key", key}});
     EXPECT_EQ(answer.refusal_text(), "API key is invalid");
     ::unsetenv("VT_STANDIN_REFUSE_KEY");
+    // the refusal follows its command line in the log, without the key
+    const std::string refused = log_text();
+    const auto login = refused.rfind("$ vantrel auth login --key -");
+    ASSERT_NE(login, std::string::npos);
+    EXPECT_NE(refused.find("] pasted key refused: API key is invalid\n", login), std::string::npos) << refused;
+    EXPECT_EQ(refused.find(key), std::string::npos);
 
     // new_trial: logout, keychain skipped, a trial claimed
     ::setenv("VT_STANDIN_ONLY", "nothing", 1);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "platform/child.hpp"
+#include "platform/posix/owned_children.hpp"
 #include "process_fixture.hpp"
 
 namespace vantrel::test {
@@ -56,6 +59,28 @@ long next_pid(platform::LineReader& reader) {
     std::error_code ec;
     if (!reader.next(line, ec)) return -1;
     return std::stol(line);
+}
+
+// The guard: the child of this process named vantrel-guard, or -1.
+long find_guard() {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    long found = -1;
+    while (dirent* entry = ::readdir(proc)) {
+        const long pid = std::atol(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && text.substr(open + 1, close - open - 1) == "vantrel-guard") found = pid;
+    }
+    ::closedir(proc);
+    return found;
 }
 
 class OwnedChildren : public ProcessTest {
@@ -189,6 +214,123 @@ TEST_F(OwnedChildren, EndWithAShellThatIsKilled) {
     ::unsetenv("VT_TEST_PIDS_FILE");
     ASSERT_EQ(started.size(), 4u);
     for (long pid : started) EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << pid;
+}
+
+// In the copy of a death test: reaps `ended_before` owned children one after another, starts an
+// owned child with a stubborn grandchild, records both ids in `pids`, ends the guard first when
+// asked, and dies by SIGKILL.
+[[noreturn]] void start_watched_child_and_die(const fs::path& pids, const fs::path& dir, int ended_before,
+                                              bool end_guard_first) {
+    std::error_code ec;
+    for (int i = 0; i < ended_before; ++i) {
+        Command done;
+        done.program = "/bin/true";
+        done.owned = true;
+        if (platform::spawn(done, ec).wait(ec) != 0) std::_Exit(2);
+    }
+    Child child = platform::spawn(sh(kStubbornSleeper + "trap '' TERM INT HUP; exec sleep 600"), ec);
+    platform::File out = child.take_stdout();
+    platform::LineReader reader(out);
+    const long helper = next_pid(reader);
+    std::ofstream(pids) << child.id() << "\n" << helper << "\n";
+    const long guard = find_guard();
+    if (guard <= 0) std::_Exit(3);
+    if (end_guard_first) {
+        ::kill(static_cast<pid_t>(guard), SIGKILL);
+        int raw = 0;
+        ::waitpid(static_cast<pid_t>(guard), &raw, 0);
+    }
+    fs::remove_all(dir);
+    ::raise(SIGKILL);
+    std::_Exit(4);
+}
+
+// The copy runs the test from its start in a folder of its own: it writes to the first one.
+fs::path shared_pids_file(const fs::path& dir) {
+    const char* inherited = std::getenv("VT_TEST_PIDS_FILE");
+    const fs::path pids = inherited ? fs::path(inherited) : dir / "pids";
+    ::setenv("VT_TEST_PIDS_FILE", pids.c_str(), 1);
+    return pids;
+}
+
+// The parent-death signal on its own: with the guard ended first, a shell killed outright still
+// takes its direct child along (its grandchild is the guard's to end).
+TEST_F(OwnedChildren, TheParentDeathSignalAloneEndsTheChild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path pids = shared_pids_file(dir_);
+    EXPECT_EXIT(start_watched_child_and_die(pids, dir_, 0, true), ::testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv("VT_TEST_PIDS_FILE");
+    std::ifstream in(pids);
+    long child = -1, helper = -1;
+    in >> child >> helper;
+    ASSERT_GT(child, 0);
+    strays_ = {child, helper};
+    EXPECT_TRUE(ends_within(child, std::chrono::seconds(5)));
+}
+
+// Released children leave the guard's table: after more children than it holds have come and
+// gone one after another, a new child's grandchild (which only the guard reaches) still ends with
+// a shell killed outright.
+TEST_F(OwnedChildren, TheGuardWatchesNewChildrenAfterMoreThanItsTableHolds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path pids = shared_pids_file(dir_);
+    EXPECT_EXIT(start_watched_child_and_die(pids, dir_, platform::posix::kGuardSlots + 8, false),
+                ::testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv("VT_TEST_PIDS_FILE");
+    std::ifstream in(pids);
+    long child = -1, helper = -1;
+    in >> child >> helper;
+    ASSERT_GT(helper, 0);
+    strays_ = {child, helper};
+    EXPECT_TRUE(ends_within(helper, std::chrono::seconds(5)));
+}
+
+// A released child's id may go to an unrelated process at once: the guard, once the shell is
+// gone, must leave that process alone. The next id is steered with the kernel's ns_last_pid.
+TEST_F(OwnedChildren, AReleasedIdReusedByAStrangerIsLeftAlone) {
+    if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+        GTEST_SKIP() << "ns_last_pid is not writable here, so the next process id cannot be steered";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path pids = shared_pids_file(dir_);
+    EXPECT_EXIT(
+        {
+            std::error_code ec;
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                Command done;
+                done.program = "/bin/true";
+                done.owned = true;
+                Child released = platform::spawn(done, ec);
+                const long id = released.id();
+                if (released.wait(ec) != 0) std::_Exit(2);
+                // The next fork takes `id` unless another process of the machine forks first.
+                std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1 << std::flush;
+                const pid_t stranger = ::fork();
+                if (stranger == 0) {
+                    ::close_range(3, ~0U, 0);  // the death test's pipe among them: its reader waits for the end
+                    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                if (stranger == id) {
+                    std::ofstream(pids) << stranger << "\n" << find_guard() << "\n";
+                    fs::remove_all(dir_);
+                    ::raise(SIGKILL);
+                }
+                ::kill(stranger, SIGKILL);
+                int raw = 0;
+                ::waitpid(stranger, &raw, 0);
+            }
+            std::_Exit(4);  // the id went elsewhere every time
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::ifstream in(pids);
+    long stranger = -1, guard = -1;
+    in >> stranger >> guard;
+    ::unsetenv("VT_TEST_PIDS_FILE");
+    ASSERT_GT(stranger, 0);
+    strays_.push_back(stranger);
+    ASSERT_GT(guard, 0);
+    ASSERT_TRUE(ends_within(guard, std::chrono::seconds(5))) << "the guard did not finish";
+    EXPECT_TRUE(alive(stranger));
 }
 
 }  // namespace

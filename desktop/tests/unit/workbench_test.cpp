@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/child.hpp"
 #include "shell/shell.hpp"
@@ -127,4 +131,32 @@ TEST(Workbench, FirstLineDecidesTheChildsFate) {
     std::string expected = "工作台没有正常启动。";
     for (int i = 0; i < 300; ++i) expected += "启";
     EXPECT_EQ(a.error, expected);
+}
+
+TEST(Workbench, FirstLineIsCutOnlyBeyondTheCap) {
+    // The cap counts the line feed; 65536 bytes is eight full reads of the 8 KiB buffer.
+    const std::string tail = "after the line feed";
+    struct Case {
+        std::size_t bytes;  // the line's length, its line feed included when it has one
+        bool feed;
+        bool too_long;
+    } cases[] = {
+        {kFirstLineLimit - 1, true, false}, {kFirstLineLimit, true, false},  {kFirstLineLimit + 1, true, true},
+        {kFirstLineLimit, false, false},    {kFirstLineLimit + 1, false, true},
+    };
+    const auto file = std::filesystem::temp_directory_path() / ("vt-first-line-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        std::string line(c.bytes, 'x');
+        if (c.feed) line.back() = '\n';
+        std::ofstream(file, std::ios::binary) << line << (c.feed ? tail : "");
+        platform::File out(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(out);
+        std::string read;
+        bool too_long = true;
+        std::error_code ec;
+        ASSERT_TRUE(read_first_line(out, read, too_long, ec)) << ec.message();
+        EXPECT_EQ(too_long, c.too_long) << c.bytes << (c.feed ? " with" : " without") << " a line feed";
+        EXPECT_EQ(read, c.too_long ? line.substr(0, kFirstLineLimit) : line) << c.bytes;
+    }
+    std::filesystem::remove(file);
 }

@@ -20,12 +20,18 @@ exec python3 -c 'import json, sys; open(sys.argv[1], "a").write(json.dumps(sys.a
 
 
 class Display:
-    """Xvfb on a free display number, stopped by close()."""
+    """Xvfb on a free display number, stopped by close().
+
+    The number arrives once Xvfb listens. Without -noreset the server resets whenever its last
+    client disconnects, and during the reset it drops every connection it has accepted but not
+    yet set up: a shell started just after the previous one ended (as every test and benchmark
+    run does) then fails with "cannot open the display"."""
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1600x1000x24",
+             "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:

@@ -75,9 +75,10 @@ case "${1:-}" in
       if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     }
     trap cleanup EXIT
-    # Xvfb picks a free display number and reports it.
+    # Xvfb picks a free display number and reports it. -noreset: a server that resets when its
+    # last client leaves drops the connections that arrive meanwhile.
     displayfile=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.1; done
     display=$(head -n1 "$displayfile")

@@ -90,7 +90,6 @@ OwnedSet& owned_set() {
 
 // The guard's table of live groups: fixed storage, since after fork the guard may call nothing
 // that allocates.
-constexpr int kGuardSlots = 4096;
 pid_t guard_groups[kGuardSlots];
 
 // A record on the guard's socket: a positive id adds that group, a negative one removes it.

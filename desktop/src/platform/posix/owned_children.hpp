@@ -19,6 +19,10 @@
 
 namespace vantrel::platform::posix {
 
+// How many live groups the guard's table holds (the shell has a handful at a time); released
+// groups leave it.
+inline constexpr int kGuardSlots = 1024;
+
 // What a forked owned child needs to know before its exec.
 struct OwnedChildSetup {
     pid_t shell = 0;        // the shell's process id, to notice a shell that died during the fork
