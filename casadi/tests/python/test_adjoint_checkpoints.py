@@ -47,14 +47,19 @@ def event_model():
 MODELS = {"ode": (ode_model, [1.0, 0.5], []), "dae": (dae_model, [1.0, 0.5], [0.1]),
           "event": (event_model, [1.0, 2.0], [])}
 P = np.array([0.8, 0.3])
-U = np.array([[0.4, -0.6, 0.9, 0.1]])
+U_COLUMNS = np.array([[0.4, -0.6, 0.9, 0.1]])
+U = U_COLUMNS
 
 
 def integrator(plugin, model, opts, budget):
+    global U
     dae, tr = MODELS[model][0]()
     o = dict(opts, max_tape_memory=budget)
     if tr is not None:
         o["transition"] = tr
+    # A control group's columns of u are equal: the first column of each group, repeated
+    sizes = opts.get("control_group_size", [1] * NT)
+    U = np.repeat(U_COLUMNS[:, np.cumsum([0] + sizes[:-1])], sizes, axis=1)
     return ca.integrator("F", plugin, dae, 0, TOUT, o)
 
 
