@@ -225,6 +225,13 @@ def _codegen_adjoint(ca, plugin):
     ca.CodeGenerator("f").add(F.reverse(1))
 
 
+def _codegen_adjoint_over_budget(ca, plugin):
+    x, p = ca.SX.sym("x"), ca.SX.sym("p")
+    F = ca.integrator("F", plugin, {"x": x, "p": p, "ode": -p * x}, 0, [1.0],
+                      {"step_size": 0.01, "max_tape_memory": 1000})
+    ca.CodeGenerator("f").add(F.reverse(1))
+
+
 def _algebraic(ca, alg, z0, opts=None):
     x, z, p = ca.SX.sym("x"), ca.SX.sym("z"), ca.SX.sym("p")
     F = ca.integrator("F", "rosenbrock", {"x": x, "z": z, "p": p, "ode": -x + z,
@@ -357,4 +364,9 @@ ERRORS = [
     Error("Adjoint sensitivities without a known tape length", "codegen", _codegen_adjoint,
           "Set max_tape_steps > 0 (or use fixed steps, step_size > 0) on the integrator whose "
           "adjoint is generated: generated code allocates no memory."),
+    Error("Adjoint sensitivities of fixed steps whose tape exceeds max_tape_memory", "codegen",
+          _codegen_adjoint_over_budget,
+          "Raise max_tape_memory above the tape of the fixed steps, or set it to 0: generated "
+          "code holds the whole tape, and only the compiled plug-in recomputes from "
+          "checkpoints."),
 ]
