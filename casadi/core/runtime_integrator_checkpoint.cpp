@@ -284,15 +284,15 @@ void RuntimeIntegrator::refill_tape(RuntimeIntegratorMemory* m) const {
   save_state(m, true, m->cp_saved);
   cp_track_peak(m);
   casadi_ivp_data<double>* d = &m->d;
-  casadi_int n_rhs = d->n_rhs, n_jac = d->n_jac, n_host = n_rhs_host(d);
-  casadi_int n_rhs_nom = m->dn.n_rhs, n_host_nom = n_rhs_host(&m->dn);
+  casadi_int n_rhs = d->n_rhs, n_jac = d->n_jac, n_host = d->n_rhs_host;
+  casadi_int n_rhs_nom = m->dn.n_rhs, n_host_nom = m->dn.n_rhs_host;
   load_state(m, false, c.bytes);
   n_rhs -= d->n_rhs;
   n_jac -= d->n_jac;
-  n_host -= n_rhs_host(d);
+  n_host -= d->n_rhs_host;
   if (has_nominal()) {
     n_rhs_nom -= m->dn.n_rhs;
-    n_host_nom -= n_rhs_host(&m->dn);
+    n_host_nom -= m->dn.n_rhs_host;
   }
   d->tape = m->tape.data();
   d->tape_cap = d->tape_pos = 0;
@@ -312,18 +312,18 @@ void RuntimeIntegrator::refill_tape(RuntimeIntegratorMemory* m) const {
   // The recomputation's evaluations count as well
   n_rhs += d->n_rhs;
   n_jac += d->n_jac;
-  n_host += n_rhs_host(d);
+  n_host += d->n_rhs_host;
   if (has_nominal()) {
     n_rhs_nom += m->dn.n_rhs;
-    n_host_nom += n_rhs_host(&m->dn);
+    n_host_nom += m->dn.n_rhs_host;
   }
   load_state(m, true, m->cp_saved);
   d->n_rhs = n_rhs;
   d->n_jac = n_jac;
-  n_rhs_host(d) = n_host;
+  d->n_rhs_host = n_host;
   if (has_nominal()) {
     m->dn.n_rhs = n_rhs_nom;
-    n_rhs_host(&m->dn) = n_host_nom;
+    m->dn.n_rhs_host = n_host_nom;
   }
   d->tape = m->tape.data();
   d->tape_pos = pos;

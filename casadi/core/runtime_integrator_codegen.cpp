@@ -299,9 +299,9 @@ void RuntimeIntegrator::codegen_rhs(CodeGenerator& g, const std::string& t,
 
 void RuntimeIntegrator::codegen_fail(CodeGenerator& g, const std::string& kind,
     bool with_h) const {
-  g << "r->req_fail = 1; r->host_i3 = " << kind << "; r->host_r2 = r->req_t; ";
-  if (with_h) g << "r->host_r3 = r->h; ";
-  g << "r->host_i1++;\n";
+  g << "r->req_fail = 1; r->fail_kind = " << kind << "; r->fail_t = r->req_t; ";
+  if (with_h) g << "r->fail_h = r->h; ";
+  g << "r->n_fail++;\n";
 }
 
 void RuntimeIntegrator::codegen_drive(CodeGenerator& g) const {

@@ -34,8 +34,8 @@ void start_record(casadi_ivp_data<double>* r, double t0, const double* x, casadi
   r->hit_tstop = 0;
   r->n_steps = 0;
   r->n_acc = r->n_rhs = r->n_jac = r->n_adj = 0;
-  n_total(r) = fail_kind(r) = n_rhs_host(r) = 0;
-  n_fail(r) = 0;
+  r->n_total = r->fail_kind = r->n_rhs_host = 0;
+  r->n_fail = 0;
   step_control_reset(r, h0);
 }
 }  // namespace
@@ -152,7 +152,7 @@ void RuntimeIntegrator::forward_sweep(RuntimeIntegratorMemory* m, double* xf, do
     drive(m);
     // A recomputation stops at the step it was asked for
     if (m->replay_done) return;
-    for_records(m, [](casadi_ivp_data<double>* r) { n_total(r) += r->n_steps; });
+    for_records(m, [](casadi_ivp_data<double>* r) { r->n_total += r->n_steps; });
     if (m->d.status != CASADI_IVP_OK) {
       join_results(m);
       casadi_error(stop_message(m));
