@@ -18,7 +18,7 @@ RuntimeIntegrator::RuntimeIntegrator(const std::string& name, const Function& da
       max_step_size_(std::numeric_limits<double>::infinity()), step_size_(0),
       max_num_steps_(10000), max_tape_steps_(0), max_rejections_(50), quad_err_con_(true),
       step_to_outputs_(false),
-      ivp_prob_(), ivp_nom_prob_(), nv_(0), nv1_(0), tape_len_(0) {
+      ivp_prob_(), ivp_nom_prob_(), nv_(0), nv1_(0), tape_len_(0), nu_ctrl_(0) {
 }
 
 RuntimeIntegrator::~RuntimeIntegrator() {
@@ -32,8 +32,11 @@ const Options RuntimeIntegrator::options_
       "Absolute tolerance [1e-8]"}},
     {"control_group_size",
      {OT_INTVECTOR,
-      "Number of output intervals in each control group, over which the controls, "
-      "one column each, are constant: a run of steps [default: 1 for each output interval]"}},
+      "Number of output intervals in each control group: a run of steps over which the "
+      "controls are constant. u keeps one column per output time, and the columns of a "
+      "group must be equal (evaluation refuses controls that differ inside a group); "
+      "sensitivities with respect to u are those of each group's first column "
+      "[default: 1 for each output interval]"}},
     {"max_num_steps",
      {OT_INT,
       "Adaptive steps: maximum number of steps per output interval [10000]"}},
@@ -202,6 +205,10 @@ void RuntimeIntegrator::init(const Dict& opts) {
   }
 
   set_groups(who);
+  // The user's controls lead each column of u, also in derivative integrators
+  auto parent = derivative_of_.is_null() ? nullptr
+    : dynamic_cast<const RuntimeIntegrator*>(derivative_of_.get());
+  nu_ctrl_ = parent ? parent->nu_ctrl_ : nu1_;
 
   create_model_functions();
   create_event_functions();
@@ -239,6 +246,25 @@ void RuntimeIntegrator::set_groups(const std::string& who) {
   casadi_assert(sum == nt(), who + "control_group_size " + str(sizes) + " covers "
     + str(sum) + " output intervals, but there are " + str(nt()) + " output times");
   group_start_.push_back(sum);
+}
+
+void RuntimeIntegrator::check_group_controls(const double* u) const {
+  if (!u || nu_ctrl_ == 0) return;
+  for (casadi_int g = 0; g + 1 < static_cast<casadi_int>(group_start_.size()); ++g) {
+    casadi_int k0 = group_start_[g], k1 = group_start_[g + 1];
+    for (casadi_int k = k0 + 1; k < k1; ++k) {
+      for (casadi_int i = 0; i < nu_ctrl_; ++i) {
+        double first = u[k0 * nu_ + i], v = u[k * nu_ + i];
+        if (v == first) continue;
+        casadi_error(who() + "control group " + str(g) + " (control_group_size "
+          + str(control_group_size_) + ") covers columns " + str(k0) + " to " + str(k1 - 1)
+          + " of u, whose controls must be equal, but u[" + str(i) + ", " + str(k0) + "] = "
+          + str(first) + " and u[" + str(i) + ", " + str(k) + "] = " + str(v) + ". u has one "
+          "column per output time (" + str(nt()) + "), not one per group: repeat each "
+          "group's control in every column of the group");
+      }
+    }
+  }
 }
 
 double RuntimeIntegrator::run_steps(casadi_int g, double* ta, double* tb) const {
@@ -396,7 +422,7 @@ void RuntimeIntegrator::set_nominal_prob() {
 
 void RuntimeIntegrator::serialize_body(SerializingStream &s) const {
   Integrator::serialize_body(s);
-  s.version("RuntimeIntegrator", 2);
+  s.version("RuntimeIntegrator", 3);
   s.pack("RuntimeIntegrator::abstol", abstol_);
   s.pack("RuntimeIntegrator::reltol", reltol_);
   s.pack("RuntimeIntegrator::step0", step0_);
@@ -410,14 +436,16 @@ void RuntimeIntegrator::serialize_body(SerializingStream &s) const {
   s.pack("RuntimeIntegrator::tape_len", tape_len_);
   s.pack("RuntimeIntegrator::max_rejections", max_rejections_);
   s.pack("RuntimeIntegrator::step_to_outputs", step_to_outputs_);
+  s.pack("RuntimeIntegrator::nu_ctrl", nu_ctrl_);
 }
 
 RuntimeIntegrator::RuntimeIntegrator(DeserializingStream& s) : Integrator(s),
     tab_nd_(0), tab_order_(0), tab_bd_form_(0), max_rejections_(50), step_to_outputs_(false),
-    ivp_prob_(), ivp_nom_prob_(), nv_(0), nv1_(0) {
+    ivp_prob_(), ivp_nom_prob_(), nv_(0), nv1_(0), nu_ctrl_(0) {
   // Version 1 predates the limit on rejections in a row (the default applies) and
-  // step_to_outputs (steps cross the output times)
-  int version = s.version("RuntimeIntegrator", 1, 2);
+  // step_to_outputs (steps cross the output times); before version 3 all of a column of u
+  // was compared inside control groups
+  int version = s.version("RuntimeIntegrator", 1, 3);
   s.unpack("RuntimeIntegrator::abstol", abstol_);
   s.unpack("RuntimeIntegrator::reltol", reltol_);
   s.unpack("RuntimeIntegrator::step0", step0_);
@@ -433,6 +461,8 @@ RuntimeIntegrator::RuntimeIntegrator(DeserializingStream& s) : Integrator(s),
     s.unpack("RuntimeIntegrator::max_rejections", max_rejections_);
     s.unpack("RuntimeIntegrator::step_to_outputs", step_to_outputs_);
   }
+  nu_ctrl_ = nu1_;
+  if (version >= 3) s.unpack("RuntimeIntegrator::nu_ctrl", nu_ctrl_);
   set_groups("Integrator '" + name_ + "': ");
   if (has_function(jac_name())) set_jac_sparsity();
 }

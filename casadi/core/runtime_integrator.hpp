@@ -8,7 +8,8 @@
 // tape), _drive (sweeps, request dispatch), _model (model evaluations), _step
 // (step-size controller), _events (zero-crossing events, transitions and their
 // derivatives), _shift (forward over adjoint through events: the step grid that moves with the
-// event times), _reverse (reverse sweep), _report (error texts, statistics), _codegen.
+// event times), _reverse (derivative integrators and the reverse sweep), _report (error
+// texts, statistics), _codegen.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_HPP
 #define CASADI_RUNTIME_INTEGRATOR_HPP
@@ -107,6 +108,11 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     casadi_int* iw, bvec_t* w, void* mem) const override;
   int sp_reverse(bvec_t** arg, bvec_t** res, casadi_int* iw, bvec_t* w, void* mem) const override;
   ///@}
+
+  /// Forward derivatives (CasADi's), refused where their numbers would be wrong
+  Function get_forward(casadi_int nfwd, const std::string& name,
+    const std::vector<std::string>& inames, const std::vector<std::string>& onames,
+    const Dict& opts) const override;
 
   ///@{
   /** \brief Adjoint derivatives, also through events (first order) */
@@ -218,6 +224,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   casadi_int tape_len_;
   // First output index of each control group, and the group's end (exclusive)
   std::vector<casadi_int> group_start_;
+  // Leading entries of each column of u that are the controls of the integrator that the user
+  // made (a derivative integrator's columns go on with seeds)
+  casadi_int nu_ctrl_;
   // Jacobian blocks of one direction, see jac_sparsity()
   std::vector<Sparsity> sp_jac_;
 
@@ -226,6 +235,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void check_option_values(const Dict& opts) const;
   // Control groups
   void set_groups(const std::string& who);
+  // Refuses controls u (nt columns of nu_) that differ inside a control group
+  void check_group_controls(const double* u) const;
   // Fixed steps: each run's plan fits max_num_steps and its steps are distinct times
   void check_fixed_step_runs(const std::string& who) const;
   // Fixed steps: steps of the run of control group g, from *ta to *tb; all runs together
@@ -345,7 +356,17 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void shift_room(RuntimeIntegratorMemory* m) const;
   void shift_current(RuntimeIntegratorMemory* m, double t, const double* x) const;
 
-  // runtime_integrator_reverse.cpp: the function of nadj adjoint directions that get_reverse
+  // runtime_integrator_reverse.cpp: refuses a derivative (mode "forward" or "adjoint") of an
+  // integrator with forward directions through events, or with forward directions over
+  // adjoint ones
+  void check_forward_events(const char* mode) const;
+  void check_third_order(const char* mode) const;
+  // The function of nfwd forward directions that get_forward returns, built on one
+  // integrator of the augmented DAE
+  Function forward_function(casadi_int nfwd, const std::string& name,
+    const std::vector<std::string>& inames, const std::vector<std::string>& onames,
+    const Dict& opts) const;
+  // The function of nadj adjoint directions that get_reverse
   // returns, built on one adjoint integrator
   Function reverse_function(casadi_int nadj, const std::string& name,
     const std::vector<std::string>& inames, const std::vector<std::string>& onames,

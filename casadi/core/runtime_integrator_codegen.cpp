@@ -511,6 +511,19 @@ void RuntimeIntegrator::codegen_body(CodeGenerator& g) const {
       << v << "[i] == 0)) return 1;\n";
   }
 
+  // Controls that differ inside a control group fail the call, as in the compiled host
+  bool groups = false;
+  for (size_t g1 = 1; g1 < group_start_.size(); ++g1) {
+    if (group_start_[g1] - group_start_[g1 - 1] > 1) groups = true;
+  }
+  if (groups && nu_ctrl_ > 0) {
+    std::string u = "arg[" + str(INTEGRATOR_U) + "]", gs = g.constant(group_start_);
+    g << "if (" << u << ") for (gr = 0; gr < " << (group_start_.size() - 1) << "; ++gr) "
+      << "for (k = " << gs << "[gr] + 1; k < " << gs << "[gr + 1]; ++k) for (i = 0; i < "
+      << nu_ctrl_ << "; ++i) if (" << u << "[k * " << nu_ << " + i] != " << u << "[" << gs
+      << "[gr] * " << nu_ << " + i]) return 1;\n";
+  }
+
   // Argument and result pointers of the model functions follow the integrator's own
   g << "arg1 = arg + " << INTEGRATOR_NUM_IN << ";\n";
   g << "res1 = res + " << INTEGRATOR_NUM_OUT << ";\n";

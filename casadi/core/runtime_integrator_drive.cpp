@@ -77,6 +77,7 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   check_finite("adj_xf", adj_xf, nrx_ * nt());
   check_finite("adj_zf", adj_zf, nrz_ * nt());
   check_finite("adj_qf", adj_qf, nrp_ * nt());
+  check_group_controls(u);
 
   setup(m, arg, res, iw, w);
   set_x(m, x0);

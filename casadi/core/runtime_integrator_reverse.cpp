@@ -1,4 +1,5 @@
-// RuntimeIntegrator: the reverse sweep of an integrator with adjoint directions, over the
+// RuntimeIntegrator: the forward and adjoint derivative functions, the derivatives refused,
+// the reverse sweep of an integrator with adjoint directions, over the
 // tape that its forward sweep recorded, and the parts of CasADi's stepping interface that
 // the driver replaces.
 #include "runtime_integrator_internal.hpp"
@@ -65,9 +66,119 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   if (adj_p) std::copy_n(d->adj_p, nrq_, adj_p);
 }
 
+void RuntimeIntegrator::check_forward_events(const char* mode) const {
+  // The forward directions of this integrator jump at the events by the sensitivity of the
+  // event time, which CasADi's augmented DAE of them does not carry
+  casadi_assert(!(ne_ > 0 && nfwd_ > 0), who() + std::string(mode) + " derivatives of "
+    "forward sensitivities through zero-crossing events are not available: for second-order "
+    "derivatives with events, differentiate an adjoint (forward over adjoint, as hessian "
+    "does, or adjoint over adjoint)");
+}
+
+void RuntimeIntegrator::check_third_order(const char* mode) const {
+  // CasADi passes the adjoint states of this integrator's own forward directions on as the
+  // adjoints of its augmented DAE's sensitivity states, which they are not: the numbers would
+  // be wrong, so the derivative is refused
+  casadi_assert(!(nfwd_ > 0 && nadj_ > 0), who() + std::string(mode) + " derivatives of an "
+    "integrator with forward directions over adjoint ones (a second-order derivative, as in a "
+    "Hessian) are not available: third-order derivatives such as a Jacobian of a Hessian "
+    "cannot be built; differentiate the Hessian by finite differences, or use second-order "
+    "derivatives only");
+}
+
+Function RuntimeIntegrator::get_forward(casadi_int nfwd, const std::string& name,
+    const std::vector<std::string>& inames, const std::vector<std::string>& onames,
+    const Dict& opts) const {
+  check_forward_events("forward");
+  check_third_order("forward");
+  return forward_function(nfwd, name, inames, onames, opts);
+}
+
+Function RuntimeIntegrator::forward_function(casadi_int nfwd, const std::string& name,
+    const std::vector<std::string>& inames, const std::vector<std::string>& onames,
+    const Dict& opts) const {
+  // As CasADi's Integrator::get_forward, one integrator on the augmented DAE for all nfwd
+  // directions, except for the shapes of its inputs: CasADi 3.7.2 passes an input on the
+  // output grid as the input's columns and the seeds' side by side, which fits the
+  // integrator's input only when that has one row per direction block (several adjoint
+  // directions, as in adj_xf of an adjoint integrator, do not). Here each input is stacked
+  // per output time and shaped as the integrator's input.
+  Dict aug_opts = getDerivativeOptions(true);
+  for (auto&& i : augmented_options_) aug_opts[i.first] = i.second;
+  aug_opts["derivative_of"] = self();
+  aug_opts["nfwd"] = nfwd;
+  aug_opts["nadj"] = nadj_;
+  Function aug = integrator("fsens" + str(nfwd) + "_" + name_, plugin_name(), augmented_dae(),
+    t0_, tout_, aug_opts);
+
+  // Inputs: the integrator's inputs, its outputs (not used), then the seeds of its inputs,
+  // the nfwd directions side by side
+  std::vector<MX> ret_in;
+  for (casadi_int i = 0; i < INTEGRATOR_NUM_IN; ++i) {
+    ret_in.push_back(MX::sym(integrator_in(i), sparsity_in(i)));
+  }
+  for (casadi_int i = 0; i < INTEGRATOR_NUM_OUT; ++i) {
+    ret_in.push_back(MX::sym("out_" + integrator_out(i), Sparsity(size_out(i))));
+  }
+  std::vector<std::vector<MX>> seed(INTEGRATOR_NUM_IN, std::vector<MX>(nfwd));
+  for (casadi_int i = 0; i < INTEGRATOR_NUM_IN; ++i) {
+    for (casadi_int d = 0; d < nfwd; ++d) {
+      seed[i][d] = MX::sym("fwd" + str(d) + "_" + integrator_in(i), sparsity_in(i));
+    }
+    ret_in.push_back(horzcat(seed[i]));
+  }
+
+  // Each input of the augmented integrator: per output time (inputs on the grid), the
+  // input's own part followed by its seeds, direction after direction
+  std::vector<MX> aug_in(INTEGRATOR_NUM_IN);
+  for (casadi_int i = 0; i < INTEGRATOR_NUM_IN; ++i) {
+    casadi_int n_grid = grid_in(i) ? nt() : 1;
+    auto split = [&](const MX& v) {
+      return n_grid > 1 ? horzsplit_n(v, n_grid) : std::vector<MX>{v};
+    };
+    std::vector<MX> own = split(ret_in[i]);
+    std::vector<std::vector<MX>> dir(nfwd);
+    for (casadi_int d = 0; d < nfwd; ++d) dir[d] = split(seed[i][d]);
+    std::vector<MX> v;
+    for (size_t k = 0; k < own.size(); ++k) {
+      v.push_back(vec(own[k]));
+      for (casadi_int d = 0; d < nfwd; ++d) v.push_back(vec(dir[d].at(k)));
+    }
+    aug_in[i] = reshape(vertcat(v), aug.size_in(i));
+  }
+  std::vector<MX> aug_out = aug(aug_in);
+
+  // The sensitivities of each output: per output time (outputs on the grid), the output's
+  // own part, then one part per direction; directions side by side
+  std::vector<MX> ret_out;
+  for (casadi_int i = 0; i < INTEGRATOR_NUM_OUT; ++i) {
+    casadi_int n_grid = grid_out(i) ? nt() : 1;
+    std::vector<casadi_int> offset = {0};
+    for (casadi_int k = 0; k < n_grid; ++k) {
+      for (casadi_int d = 0; d <= nfwd; ++d) {
+        offset.push_back(offset.back() + numel_out(i) / n_grid);
+      }
+    }
+    std::vector<MX> parts = vertsplit(vec(aug_out[i]), offset);
+    std::vector<MX> r;
+    for (casadi_int d = 0; d < nfwd; ++d) {
+      for (casadi_int k = 0; k < n_grid; ++k) {
+        r.push_back(reshape(parts.at((nfwd + 1) * k + d + 1), size1_out(i),
+          size2_out(i) / n_grid));
+      }
+    }
+    ret_out.push_back(horzcat(r));
+  }
+  Dict options = opts;
+  options["allow_duplicate_io_names"] = true;
+  return Function(name, ret_in, ret_out, inames, onames, options);
+}
+
 Function RuntimeIntegrator::get_reverse(casadi_int nadj, const std::string& name,
     const std::vector<std::string>& inames, const std::vector<std::string>& onames,
     const Dict& opts) const {
+  check_forward_events("adjoint");
+  check_third_order("adjoint");
   // CasADi's base refuses events (augmented_dae) only because its own plug-ins have no
   // adjoint through them. The adjoint integrator counts the events of its DAE again, and this
   // host serves them (request 10); the count is hidden for the duration of the construction

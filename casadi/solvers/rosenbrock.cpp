@@ -368,17 +368,29 @@ void Rosenbrock::set_rosenbrock_prob() {
   p.out_corr = output_correction_ && ne_ == 0;
   casadi_rosenbrock_setup(&p);
 
-  // The nominal problem: the structures of the integrator this one derives from (its own
-  // when that is not at hand, as after deserialisation), which generated code uses too; they
-  // differ only where a derivative was given another linear_solver. Sizes of one direction.
+  // The nominal problem: sizes of one direction, with the structures of nominal_source()
   nom_prob_ = prob_;
   if (has_nominal()) {
-    const Rosenbrock* root = derivative_of_.is_null() ? nullptr
-      : dynamic_cast<const Rosenbrock*>(derivative_of_.get());
-    if (root) nom_prob_ = root->prob_;
+    nom_prob_ = nominal_source()->prob_;
     nom_prob_.ivp = &ivp_nom_prob_;
     casadi_rosenbrock_setup(&nom_prob_);
   }
+}
+
+const Rosenbrock* Rosenbrock::nominal_source() const {
+  // The integrator this one derives from integrates the same DAE when it has no forward
+  // directions of its own: its structures differ from these only where the derivative was
+  // given another linear_solver. A derivative of a forward derivative integrates the parent's
+  // augmented DAE (the parent's own state and its directions) as its nominal problem, whose
+  // structures are this integrator's, as they are when the parent is not at hand (after
+  // deserialisation)
+  const Rosenbrock* parent = derivative_of_.is_null() ? nullptr
+    : dynamic_cast<const Rosenbrock*>(derivative_of_.get());
+  if (parent && !parent->has_nominal() && parent->nx1_ == nx1_ && parent->nz1_ == nz1_
+      && parent->nq1_ == nq1_) {
+    return parent;
+  }
+  return this;
 }
 
 void Rosenbrock::set_lu_prob(casadi_lu_prob<double>& p, int kind, const LuSymbolic& lu,
@@ -524,12 +536,8 @@ void Rosenbrock::codegen_method(CodeGenerator& g) const {
   g << "e.prob = &pe;\n";
   g << "casadi_rosenbrock_set_work(&e, &arg, &res, &iw, &w);\n";
   if (has_nominal()) {
-    // The nominal problem's constants are the root integrator's (the same as this one's,
-    // which a deserialised integrator without its root falls back on)
-    const Rosenbrock* root = derivative_of_.is_null() ? nullptr
-      : dynamic_cast<const Rosenbrock*>(derivative_of_.get());
-    if (!root) root = this;
-    root->codegen_rosenbrock_prob(g, "pen", "pn");
+    // The nominal problem's constants, as set_rosenbrock_prob takes them
+    nominal_source()->codegen_rosenbrock_prob(g, "pen", "pn");
     g << "en.prob = &pen;\n";
     g << "casadi_rosenbrock_set_work(&en, &arg, &res, &iw, &w);\n";
     g << "e.nom = &en;\n";

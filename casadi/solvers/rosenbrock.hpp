@@ -82,6 +82,10 @@ class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
   /// Kernel problem records, own and nominal
   void set_rosenbrock_prob();
 
+  /// The integrator whose kernel structures the nominal problem uses: the parent when it
+  /// integrates the same DAE, otherwise this one
+  const Rosenbrock* nominal_source() const;
+
   /// Documentation text
   static const std::string meta_doc;
 

@@ -225,6 +225,27 @@ def _algebraic(ca, alg, z0, opts=None):
     F(x0=1, z0=z0, p=0)
 
 
+def _group_controls(ca, plugin):
+    x, u = ca.SX.sym("x"), ca.SX.sym("u")
+    F = ca.integrator("F", plugin, {"x": x, "u": u, "ode": u - x}, 0, [0.5, 1.0],
+                      {"control_group_size": [2]})
+    F(x0=0, u=ca.DM([[1.0, 2.0]]))
+
+
+def _forward_events(ca, plugin):
+    dae, tr = _ball(ca)
+    F = ca.integrator("F", plugin, dae, 0, [1.0], {"transition": tr})
+    x0 = ca.MX.sym("x0", 2)
+    ca.jacobian(ca.jacobian(F(x0=x0)["xf"], x0), x0)
+
+
+def _third_order(ca, plugin):
+    # The Hessian by forward over adjoint (two inputs), then its Jacobian
+    x, p, a = ca.SX.sym("x"), ca.SX.sym("p"), ca.MX.sym("a", 2)
+    F = ca.integrator("F", plugin, {"x": x, "p": p, "ode": -p * x}, 0, [1.0])
+    ca.jacobian(ca.hessian(F(x0=a[0], p=a[1])["xf"], a)[0], a)
+
+
 def _min_step(ca, plugin):
     # A jump of the right-hand side at t = 0.5 that no step can resolve to the tolerance
     x, t = ca.SX.sym("x"), ca.SX.sym("t")
@@ -277,6 +298,12 @@ ERRORS = [
     Error("A non-finite input", "evaluate",
           _evaluate({}, lambda ca: _ode(ca)[1], {"x0": float("nan")}),
           "Give finite values to x0, z0, p and u."),
+    Error("Controls that differ inside a control group", "evaluate",
+          _group_controls,
+          "u keeps one column per output time, also with control groups: repeat each group's "
+          "control in every column of the group (for control_group_size [2, 2] and controls "
+          "a, b, pass [a, a, b, b]). A group takes its control from its first column, and the "
+          "sensitivities with respect to u are those of that column."),
     Error("The step budget is exhausted", "evaluate",
           _evaluate({"max_num_steps": 2}, lambda ca: _ode(ca)[1], {"x0": 1}),
           "Raise max_num_steps. If the steps are tiny, a tolerance may be tighter than the "
@@ -309,6 +336,17 @@ ERRORS = [
           lambda ca, plugin: _algebraic(ca, lambda x, z, p: p * z - x, 0),
           "The DAE is not of index 1 at that point: alg must determine z. Check the equations "
           "and the parameters.", plugins=("rosenbrock",)),
+    Error("A derivative of forward sensitivities through events", "create", _forward_events,
+          "With zero-crossing events, second-order derivatives come from differentiating an "
+          "adjoint: forward over adjoint (as `hessian` builds it) or adjoint over adjoint. "
+          "Derivatives of forward sensitivities (forward over forward, adjoint over forward, "
+          "a Jacobian of a Jacobian) are not available."),
+    Error("A third-order derivative", "create", _third_order,
+          "Derivatives up to order two are available (every composition of forward and "
+          "adjoint), and forward derivatives of forward derivatives of any order. A derivative "
+          "of an integrator with forward directions over adjoint ones, as a Hessian of several "
+          "inputs has, is not: differentiate the Hessian by finite differences, or build the "
+          "third derivative by forward mode only (jtimes of jtimes of jtimes)."),
     Error("Adjoint sensitivities without a known tape length", "codegen", _codegen_adjoint,
           "Set max_tape_steps > 0 (or use fixed steps, step_size > 0) on the integrator whose "
           "adjoint is generated: generated code allocates no memory."),

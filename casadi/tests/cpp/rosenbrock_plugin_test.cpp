@@ -278,8 +278,11 @@ int main() {
       MXDict r = I(MXDict{{"x0", x0}, {"z0", MX(DM({0.2, 0.3}))}, {"p", pp}, {"u", uu}});
       MX v = vertcat(x0, pp, vec(uu));
       MX f = sumsqr(r.at("xf")) * pp + sum2(r.at("qf")) + sumsqr(r.at("zf"));
+      // Forward over forward: a derivative integrator whose nominal problem is its parent's
+      // augmented DAE
+      DM da = DM({1, -0.5, 0.25, 2, 0, 1}), db = DM({0.5, 1, -1, 0, 2, 1});
       Function D("D", {x0, pp, uu}, {gradient(f, v), jtimes(f, v, MX::ones(v.size1())),
-        hessian(f, v)});
+        hessian(f, v), jtimes(jtimes(f, v, MX(da)), v, MX(db))});
       std::vector<DM> in = {DM({1, 0.5}), DM(2.0), DM({0.5, 0.8, 1.2}).T()};
       if (o.count("max_tape_steps")) {
         std::string e = error_of([&] { D(in); });
@@ -293,6 +296,10 @@ int main() {
       DM Hs = out.at(2);
       check(static_cast<double>(norm_inf(Hs - Hs.T())) < 1e-10 * static_cast<double>(norm_inf(Hs)),
         "Hessian by forward over adjoint is symmetric");
+      double ff = static_cast<double>(out.at(3)), fa = static_cast<double>(bilin(Hs, da, db));
+      check(std::fabs(ff - fa) < (o.count("step_size") ? 1e-10 : 1e-5) * std::fabs(fa),
+        "forward over forward equals the Hessian by forward over adjoint: " + str(ff) + ", "
+        + str(fa));
     }
   }
 

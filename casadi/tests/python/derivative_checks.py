@@ -42,17 +42,30 @@ def dot_product_gap(F, args, seed):
     return abs(lhs - rhs) / max(abs(lhs), 1.0)
 
 
-def adjoint_and_central_differences(F, args, w, eps=1e-6):
+def adjoint_and_central_differences(F, args, w, eps=1e-6, opts=None):
     """The gradient of sum(w * (xf, zf, qf)) with respect to (x0, p, u), flattened in that order,
-    by adjoint and by central differences of F (z0 held)."""
+    by adjoint and by central differences of F (z0 held). With the integrator's options opts,
+    a control group takes the control of its first column, as the integrator does."""
     x0, z0, p, u = args
     nx, npar = len(x0), len(p)
     gx, gp, gu = reverse_call(F, args, w)
 
     def phi(v):
-        r = F(x0=v[:nx], z0=z0, p=v[nx:nx + npar], u=v[nx + npar:].reshape(u.shape))
+        uv = v[nx + npar:].reshape(u.shape)
+        r = F(x0=v[:nx], z0=z0, p=v[nx:nx + npar], u=group_constant(uv, opts) if opts else uv)
         return sum(float(np.sum(wi * np.array(r[k]))) for wi, k in zip(w, ["xf", "zf", "qf"]))
 
     v0 = np.concatenate([x0, p, u.ravel()])
     fd = np.array([(phi(v0 + eps * e) - phi(v0 - eps * e)) / (2 * eps) for e in np.eye(len(v0))])
     return np.concatenate([gx.ravel(), gp.ravel(), gu.ravel()]), fd
+
+
+def group_constant(u, opts):
+    """Controls u (one column per output time) with the columns of each control group of
+    opts["control_group_size"] equal to the group's first, as the integrator requires."""
+    u = np.array(u, float).copy()
+    k = 0
+    for n in opts.get("control_group_size", []):
+        u[:, k:k + n] = u[:, k:k + 1]
+        k += n
+    return u

@@ -11,6 +11,8 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from derivative_checks import group_constant
+
 pytestmark = pytest.mark.skipif(shutil.which("gcc") is None, reason="gcc not installed")
 
 TOUT = [0.0, 0.3, 0.7, 1.0, 1.45, 2.0]
@@ -120,10 +122,17 @@ def generated(f, tmp_path, name=None):
     return Generated(f, lib, int32_main([f], tmp_path, name + "_int32")), open(src).read()
 
 
-def random_inputs(f, seed):
+def random_inputs(f, seed, opts={}):
+    """Random inputs; the controls (a dense row on the output grid that is not a seed) constant
+    over the control groups of the integrator's options opts."""
     rng = np.random.default_rng(seed)
-    return [ca.DM(f.sparsity_in(i), 0.2 + 0.3 * rng.random(f.nnz_in(i)))
+    args = [ca.DM(f.sparsity_in(i), 0.2 + 0.3 * rng.random(f.nnz_in(i)))
             for i in range(f.n_in())]
+    for i, a in enumerate(args):
+        if (a.shape == (1, len(TOUT)) and a.is_dense()
+                and not f.name_in(i).startswith(("fwd", "adj"))):
+            args[i] = ca.DM(group_constant(a, opts))
+    return args
 
 
 def assert_same(f, g, args, tol=1e-13):
@@ -161,7 +170,7 @@ def test_integrator_and_forward_sensitivities(case, tmp_path):
     for f in [F, F.forward(2)]:
         G, _ = generated(f, tmp_path, "gen_" + f.name())
         for seed in range(2):
-            assert_same(f, G, random_inputs(f, seed))
+            assert_same(f, G, random_inputs(f, seed, opts))
 
 
 @pytest.mark.parametrize("case,extra", [
@@ -189,9 +198,26 @@ def test_adjoint_and_hessian_by_forward_over_adjoint(case, extra, tmp_path):
     for f in [grad, hess]:
         G, src = generated(f, tmp_path, "gen_" + f.name())
         for seed in range(2):
-            assert_same(f, G, random_inputs(f, seed))
+            assert_same(f, G, random_inputs(f, seed, dict(opts, **extra)))
     # The Hessian goes through an integrator with both forward and adjoint directions
     assert "e.nom = &en;" in src
+
+
+@pytest.mark.parametrize("case", ["rk45", "rosenbrock_dae", "rosenbrock_dae_fixed"])
+def test_forward_over_forward_generates_the_numbers_of_the_plugin(case, tmp_path):
+    # The nominal problem of the inner derivative integrator is the outer one's augmented DAE
+    plugin, dae, opts = CASES[case]
+    F = integrator(plugin, dae(), opts)
+    x0, p = ca.MX.sym("x0", F.nnz_in("x0")), ca.MX.sym("p", F.nnz_in("p"))
+    u = ca.MX.sym("u", 1, len(TOUT))
+    a = ca.vertcat(x0, p)
+    y = ca.vertcat(ca.vec(F(x0=x0, p=p, u=u)["xf"]), ca.vec(F(x0=x0, p=p, u=u)["zf"]))
+    v, w = ca.DM(np.linspace(-1, 1, a.numel())), ca.DM(np.cos(np.arange(a.numel())))
+    f = ca.Function("fwdfwd", [x0, p, u], [ca.jtimes(ca.jtimes(y, a, v), a, w)])
+    assert any(g.name().startswith("fsens1_fsens1_") for g in f.find_functions())
+    G, _ = generated(f, tmp_path, "gen_fwdfwd")
+    for seed in range(2):
+        assert_same(f, G, random_inputs(f, seed))
 
 
 def generated_together(fs, tmp_path, name):
@@ -277,6 +303,8 @@ def test_adjoint_with_adaptive_steps_needs_max_tape_steps(tmp_path):
     ({"max_num_steps": 3}, {}),
     ({"max_step_size": 1e-3, "min_step_size": 1e-3, "max_num_steps": 10}, {}),
     ({}, {"p": [np.nan, 1.0]}),
+    # Controls that differ inside a control group
+    ({"control_group_size": [2, 1, 3]}, {"u": [[0.1, 0.1, 0.2, 0.3, 0.3, 0.4]]}),
 ])
 def test_failures_fail_the_generated_call(opts, arg, tmp_path):
     F = integrator("erk", ode_pu(), opts)
@@ -308,7 +336,7 @@ def test_runtime_text_once_per_file_with_other_functions(tmp_path):
     lib = compile_c(str(tmp_path / "several.c"), "c89", str(tmp_path / "several.so"))
     exe = int32_main(list(fs.values()) + [other], tmp_path, "several_int32")
     for n, f in fs.items():
-        assert_same(f, Generated(f, lib, exe), random_inputs(f, 3))
+        assert_same(f, Generated(f, lib, exe), random_inputs(f, 3, CASES[names[n]][2]))
     assert_same(other, Generated(other, lib, exe), [ca.DM([0.1, 0.2, 0.3])])
 
 

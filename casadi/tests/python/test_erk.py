@@ -76,15 +76,33 @@ def test_parameters_controls_and_quadratures(method, opts, tol):
     np.testing.assert_allclose(np.array(r["qf"]).ravel(), qs, atol=tol)
 
 
-def test_control_groups_take_the_first_column_of_each_group():
+@pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
+def test_control_groups_refuse_controls_that_differ_inside_a_group(plugin):
+    # x' = u on groups [2, 2]: once columns 2 and 4 were ignored (x = 10, 20, 50, 80 for
+    # u = [10, 20, 30, 40]), and one column per group, repeated by CasADi to [10, 20, 10, 20],
+    # gave 10, 20, 30, 40
     x, u = ca.SX.sym("x"), ca.SX.sym("u")
-    dae = {"x": x, "u": u, "ode": -x + u}
-    tout = [0.5, 1.0, 1.7, 2.5]
-    F = ca.integrator("F", "erk", dae, 0, tout,
-                      {"control_group_size": [2, 2], "reltol": 1e-10, "abstol": 1e-12})
-    r = F(x0=0.3, u=[1.0, 99.0, -2.0, 99.0])
-    xs, _ = exact_piecewise(1.0, 0.3, tout, [1.0, 1.0, -2.0, -2.0])
-    np.testing.assert_allclose(np.array(r["xf"]).ravel(), xs, atol=1e-8)
+    F = ca.integrator("F", plugin, {"x": x, "u": u, "ode": u}, 0, [1.0, 2.0, 3.0, 4.0],
+                      {"control_group_size": [2, 2]})
+    for bad, k, v in [([10.0, 20.0, 30.0, 40.0], 1, 20), ([10.0, 20.0], 1, 20),
+                      ([10.0, 10.0, 30.0, 40.0], 3, 40)]:
+        g, cols = (0, "0 to 1") if k == 1 else (1, "2 to 3")
+        with pytest.raises(RuntimeError, match=r"control group %d \(control_group_size \[2, 2\]\) "
+                           r"covers columns %s of u, whose controls must be equal, but "
+                           r"u\[0, %d\] = \S+ and u\[0, %d\] = %d\. u has one column per output "
+                           r"time \(4\), not one per group" % (g, cols, k - 1, k, v)):
+            F(x0=0, u=ca.DM([bad]))
+    r = F(x0=0, u=ca.DM([[10.0, 10.0, 30.0, 30.0]]))
+    np.testing.assert_allclose(np.array(r["xf"]).ravel(), [10, 20, 50, 80], rtol=1e-10)
+    # Sensitivities with respect to u are those of each group's first column, in both modes
+    U = ca.MX.sym("u", 1, 4)
+    xf = F(x0=0, u=U)["xf"]
+    expect = [[1, 0, 0, 0], [2, 0, 0, 0], [2, 0, 1, 0], [2, 0, 2, 0]]
+    eye = np.eye(4).reshape(1, 16)
+    J = ca.Function("J", [U], [ca.jtimes(xf, U, eye), ca.jtimes(xf, U, eye, True)])
+    fwd, adj = (np.array(v).reshape(4, 4) for v in J([1.0, 1.0, 2.0, 2.0]))
+    np.testing.assert_allclose(fwd.T, expect, atol=1e-10)
+    np.testing.assert_allclose(adj, expect, atol=1e-10)
 
 
 def test_output_at_t0_is_the_initial_state():

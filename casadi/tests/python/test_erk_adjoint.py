@@ -4,6 +4,8 @@ import casadi as ca
 import numpy as np
 import pytest
 
+from derivative_checks import group_constant
+
 
 def pendulum():
     """Two states, two parameters, one control and a quadrature; nonlinear in all of them."""
@@ -56,11 +58,14 @@ def test_fixed_step_adjoint_matches_central_differences(opts):
     F = ca.integrator("F", "erk", pendulum(), 0, TOUT, opts)
     rng = np.random.default_rng(1)
     wx, wq = rng.standard_normal((2, len(TOUT))), rng.standard_normal((1, len(TOUT)))
-    gx, gp, gu = reverse_call(F, wx, wq)
-    z0 = np.concatenate([ARGS["x0"], ARGS["p"], np.ravel(ARGS["u"])])
+    args = dict(ARGS, u=group_constant(ARGS["u"], opts))
+    gx, gp, gu = reverse_call(F, wx, wq, args)
+    z0 = np.concatenate([args["x0"], args["p"], np.ravel(args["u"])])
 
+    # A control group takes the control of its first column
     def phi(z):
-        return weighted_outputs(F, z[:2], z[2:4], z[4:].reshape(1, -1), wx, wq)
+        return weighted_outputs(F, z[:2], z[2:4], group_constant(z[4:].reshape(1, -1), opts),
+                                wx, wq)
 
     eps = 1e-5
     fd = np.array([(phi(z0 + eps * e) - phi(z0 - eps * e)) / (2 * eps) for e in np.eye(len(z0))])
@@ -71,12 +76,12 @@ def test_fixed_step_adjoint_matches_central_differences(opts):
         assert np.all(gu.ravel()[[1, 2, 5, 6]] == 0)
 
 
-def dot_product(F, rng, nt):
+def dot_product(F, rng, nt, args=ARGS):
     """<w, J v> and <J^T w, v> for random v (x0, p, u) and w (xf, qf); also w's xf part."""
     v = (rng.standard_normal(2), rng.standard_normal(2), rng.standard_normal((1, nt)))
     wx, wq = rng.standard_normal((2, nt)), rng.standard_normal((1, nt))
-    jx, jq = forward_call(F, v)
-    gx, gp, gu = reverse_call(F, wx, wq)
+    jx, jq = forward_call(F, v, args)
+    gx, gp, gu = reverse_call(F, wx, wq, args)
     lhs = np.sum(wx * jx) + np.sum(wq * jq)
     rhs = gx.ravel() @ v[0] + gp.ravel() @ v[1] + gu.ravel() @ v[2].ravel()
     return lhs, rhs, wx
@@ -94,7 +99,7 @@ def test_dot_product_of_forward_and_adjoint_derivatives(opts):
     F = ca.integrator("F", "erk", pendulum(), 0, TOUT, opts)
     rng = np.random.default_rng(2)
     for _ in range(3):
-        lhs, rhs, _ = dot_product(F, rng, len(TOUT))
+        lhs, rhs, _ = dot_product(F, rng, len(TOUT), dict(ARGS, u=group_constant(ARGS["u"], opts)))
         assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0)
 
 
@@ -105,11 +110,12 @@ def test_repeated_output_times_get_their_own_seeds(opts):
     # must reach the steps before them, not the state at t0
     tout = [0.0, 0.0, 0.45, 0.45, 0.45, 1.0, 1.0]
     F = ca.integrator("F", "erk", pendulum(), 0, tout, opts)
-    lhs, rhs, wx = dot_product(F, np.random.default_rng(6), len(tout))
+    u = group_constant(ARGS["u"], opts)
+    lhs, rhs, wx = dot_product(F, np.random.default_rng(6), len(tout), dict(ARGS, u=u))
     assert abs(lhs - rhs) <= 1e-12 * max(abs(lhs), 1.0), (lhs, rhs)
     # Against central differences of the outputs
     x0 = ca.MX.sym("x0", 2)
-    y = ca.sum2(ca.sum1(F(x0=x0, p=ca.DM(ARGS["p"]), u=ca.DM(ARGS["u"]))["xf"] * wx))
+    y = ca.sum2(ca.sum1(F(x0=x0, p=ca.DM(ARGS["p"]), u=ca.DM(u))["xf"] * wx))
     g = ca.Function("g", [x0], [ca.gradient(y, x0)])
     f = ca.Function("f", [x0], [y])
     eps = 1e-6
@@ -225,7 +231,7 @@ def test_forward_over_adjoint_hessian_is_symmetric(opts):
     r = F(x0=x0, p=p, u=u)
     f = ca.sumsqr(r["xf"]) * p[1] + ca.sum2(r["qf"]) * p[0]
     fun = ca.Function("h", [x0, p, u], [ca.jacobian(ca.gradient(f, z), z)], {"ad_weight": 1})
-    H = np.array(fun(np.array(ARGS["x0"]), np.array(ARGS["p"]), np.array(ARGS["u"])))
+    H = np.array(fun(np.array(ARGS["x0"]), np.array(ARGS["p"]), group_constant(ARGS["u"], opts)))
     assert np.max(np.abs(H - H.T)) <= 1e-12 * np.max(np.abs(H))
     assert any(fn.name().startswith("fsens") and "asens" in fn.name()
                for fn in fun.find_functions())

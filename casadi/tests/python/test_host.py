@@ -153,8 +153,16 @@ def test_option_values_that_stay_allowed(plugin):
                                                   "control_group_size": [2.0, 1.0]})
     G = ca.integrator("G", plugin, dae, 0, tout, {"max_num_steps": 100,
                                                   "control_group_size": [2, 1]})
-    u = ca.DM([[1.0, 5.0, 2.0]])
+    u = ca.DM([[1.0, 1.0, 2.0]])
     np.testing.assert_array_equal(np.array(F(x0=1, u=u)["xf"]), np.array(G(x0=1, u=u)["xf"]))
+
+
+@pytest.mark.parametrize("plugin", PLUGINS)
+def test_vector_options_must_hold_finite_numbers(plugin):
+    # The option check itself refuses it, before the check of the output grid
+    with pytest.raises(RuntimeError, match=r"Integrator 'F' \('%s'\): grid must hold finite "
+                                           r"numbers, got \[0, 1, inf\]" % plugin):
+        ca.integrator("F", plugin, oscillator(), {"grid": [0, 1, INF]})
 
 
 def test_infinite_tolerance_no_longer_gives_a_wrong_result():

@@ -1,9 +1,13 @@
 """Randomised properties of both plug-ins (Hypothesis, derandomised: the same cases on every
 run). Small ODEs and index-1 DAEs built from a few nonlinear terms, output grids with repeated
-times and t0, control groups, adaptive and fixed steps:
+times and t0, control groups (one control per group, repeated in its columns), adaptive and
+fixed steps:
 
 - every call ends within a time bound, with a finite result or an error of the integrator;
 - the adjoint passes the dot-product test against forward mode;
+- every second-order composition (forward and adjoint over each other, the Hessian, the Jacobian
+  of the Jacobian, several directions over several) equals the Hessian by forward over adjoint,
+  which equals central differences of the adjoint gradient;
 - generated code (also with a 32-bit casadi_int) equals the compiled plug-in;
 - a set of options with a wrong type or value is refused, naming one of them.
 
@@ -110,10 +114,13 @@ def problems(draw, plugin=None):
         if method == "rk4":
             opts["method"] = "rk4"
     u01 = st.floats(-1, 1)
+    # One control per group, repeated in each column of the group
+    sizes = opts.get("control_group_size", [1] * len(tout))
+    ug = draw(st.lists(u01, min_size=nu * len(sizes), max_size=nu * len(sizes)))
     inputs = {"x0": draw(st.lists(u01, min_size=nx, max_size=nx)),
               "p": draw(st.lists(u01, min_size=np_, max_size=np_)),
               "z0": draw(st.lists(u01, min_size=nz, max_size=nz)),
-              "u": draw(st.lists(u01, min_size=nu * len(tout), max_size=nu * len(tout)))}
+              "u": [v for g, n in enumerate(sizes) for v in ug[g * nu:(g + 1) * nu] * n]}
     return plugin, (nx, np_, nu, nz, ode, alg, quad), t0, tout, opts, inputs
 
 
@@ -188,6 +195,65 @@ def test_random_problems_end_and_their_adjoint_is_that_of_forward_mode(problem, 
     rhs = sum(float(np.sum(tm)) for tm in terms[3:])
     scale = sum(float(np.sum(np.abs(tm))) for tm in terms)
     assert abs(lhs - rhs) <= 1e-9 * scale + 1e-300, (lhs, rhs, scale)
+
+
+def second_order_modes(y, a, c, v, w):
+    """c . (v^T H w), H the second derivatives of the outputs y by the inputs a, by every
+    second-order composition of forward (jtimes) and adjoint (jtimes, tr) sweeps: one scalar
+    expression each."""
+    J, na = ca.jtimes, a.numel()
+    zero_a, zero_y = np.zeros(na), np.zeros(y.numel())
+    jj = ca.jacobian(ca.jacobian(y, a), a)
+    return {
+        "fwd(fwd)": ca.dot(c, J(J(y, a, v), a, w)),
+        "fwd(adj)": ca.dot(J(J(y, a, c, True), a, w), v),
+        "adj(fwd)": ca.dot(J(J(y, a, v), a, c, True), w),
+        "adj(adj)": ca.dot(J(J(y, a, c, True), a, v, True), w),
+        "hessian": ca.bilin(ca.hessian(ca.dot(c, y), a)[0], v, w),
+        "jacobian(jacobian)": ca.dot(ca.kron(ca.DM(v), ca.DM(c)), ca.mtimes(jj, w)),
+        "adj(fwd2)": ca.dot(J(J(y, a, np.c_[v, zero_a + 1]), a, np.c_[c, zero_y], True), w),
+        "fwd2(adj)": ca.dot(J(J(y, a, c, True), a, np.c_[w, zero_a + 1])[:, 0], v),
+    }
+
+
+@cases(100)
+@given(problems(), st.integers(0, 2 ** 31))
+def test_second_order_compositions_of_random_problems_agree(problem, seed):
+    # Inputs a = (x0, p, one control per group); every composition against the Hessian (forward
+    # over adjoint), and that against central differences of the adjoint gradient
+    plugin, model, t0, tout, opts, inputs = problem
+    if "reltol" in opts:
+        opts = dict(opts, reltol=1e-10, abstol=1e-10)
+    F = build(plugin, model, t0, tout, opts)
+    sizes = opts.get("control_group_size", [1] * len(tout))
+    nx, np_, nu = model[0], model[1], model[2]
+    na = nx + np_ + nu * len(sizes)
+    a = ca.MX.sym("a", na)
+    ug = a[nx + np_:]
+    u = ca.horzcat(*[ug[g] for g, n in enumerate(sizes) for _ in range(n)]) if nu else ca.MX()
+    res = F(x0=a[:nx], p=a[nx:nx + np_], u=u, z0=ca.DM(inputs["z0"]))
+    y = ca.vertcat(*[ca.vec(res[k]) for k in ["xf", "zf", "qf"]])
+    rng = np.random.default_rng(seed)
+    c, v, w = rng.standard_normal(y.numel()), rng.standard_normal(na), rng.standard_normal(na)
+    group_u = [inputs["u"][sum(sizes[:g]) * nu] for g in range(len(sizes))] if nu else []
+    a0 = np.array(inputs["x0"] + inputs["p"] + group_u, float)
+    grad = ca.Function("g", [a], [ca.jtimes(y, a, c, True)])
+    values = {}
+    for mode, e in second_order_modes(y, a, c, v, w).items():
+        out = call(ca.Function("m", [a], [e]), [ca.DM(a0)])
+        if out is None:
+            return
+        values[mode] = float(out[0])
+    eps = 1e-4
+    gp, gm = call(grad, [ca.DM(a0 + eps * w)]), call(grad, [ca.DM(a0 - eps * w)])
+    if gp is None or gm is None:
+        return
+    fd = float(np.dot(np.array(gp[0] - gm[0]).ravel(), v)) / (2 * eps)
+    ref = values["hessian"]
+    scale = max(1.0, abs(ref))
+    for mode, val in values.items():
+        assert abs(val - ref) <= 1e-6 * scale, (mode, val, ref)
+    assert abs(fd - ref) <= 1e-4 * scale, (fd, ref)
 
 
 @pytest.mark.skipif(shutil.which("gcc") is None, reason="gcc not installed")

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from derivative_checks import (adjoint_and_central_differences, dot_product_gap, forward_call,
-                               reverse_call)
+                               group_constant, reverse_call)
 
 TOUT = [0.0, 0.3, 0.7, 1.0, 1.45, 2.0]
 
@@ -46,9 +46,10 @@ def integrator(model, opts, tout=TOUT):
     return ca.integrator("F", "rosenbrock", MODELS[model][0](), 0, tout, opts)
 
 
-def model_args(model, nt=len(TOUT)):
+def model_args(model, nt=len(TOUT), opts={}):
+    """[x0, z0, p, u], u constant over the control groups of opts."""
     _, x0, z0, p = MODELS[model]
-    return [np.array(x0), np.array(z0), np.array(p), U[:, :nt]]
+    return [np.array(x0), np.array(z0), np.array(p), group_constant(U[:, :nt], opts)]
 
 
 # --- Exactness --------------------------------------------------------------------------------
@@ -66,7 +67,7 @@ def test_dot_product_of_forward_and_adjoint_derivatives(model, opts):
     # algebraic states also on zf, so that corrected outputs and the consistent initialisation
     # of every run are reversed
     F = integrator(model, opts)
-    args = model_args(model)
+    args = model_args(model, opts=opts)
     for seed in (3, 4):
         assert dot_product_gap(F, args, seed) <= 1e-12
 
@@ -79,7 +80,7 @@ def test_repeated_output_times_get_their_own_seeds(model, opts):
     # must reach the steps before them, not the state at t0
     tout = [0.0, 0.0, 0.45, 0.45, 0.45, 1.0]
     F = integrator(model, opts, tout)
-    args = model_args(model)
+    args = model_args(model, opts=opts)
     rng = np.random.default_rng(5)
     v = [rng.standard_normal(len(args[0])), rng.standard_normal(2),
          rng.standard_normal((1, len(tout)))]
@@ -101,10 +102,10 @@ def test_repeated_output_times_get_their_own_seeds(model, opts):
 def test_fixed_step_adjoint_matches_central_differences(model, opts):
     # The DAE starts from inconsistent algebraic states, made consistent at every run
     F = integrator(model, dict(opts, init_tol=1e-4))
-    x0, z0, p, u = args = model_args(model)
+    x0, z0, p, u = args = model_args(model, opts=opts)
     rng = np.random.default_rng(4)
     w = [rng.standard_normal((F.size1_out(i), len(TOUT))) for i in range(3)]
-    grad, fd = adjoint_and_central_differences(F, args, w)
+    grad, fd = adjoint_and_central_differences(F, args, w, opts=opts)
     np.testing.assert_allclose(grad, fd, rtol=1e-8, atol=1e-8 * np.max(np.abs(fd)))
     # The initial guess of the algebraic states has no influence
     r0 = F(x0=x0, z0=z0, p=p, u=u)
@@ -137,8 +138,9 @@ def test_several_adjoint_directions_share_the_sweep():
     # transposed solve per stage) gives what three integrators with one direction give. The
     # directions of a seed on the output grid come one after the other, as those of adj_u do
     # (CasADi 3.7.2's own construction interleaved the seeds column by column).
-    F = integrator("dae", {"reltol": 1e-6, "control_group_size": [2, 1, 3]})
-    args = model_args("dae")
+    opts = {"reltol": 1e-6, "control_group_size": [2, 1, 3]}
+    F = integrator("dae", opts)
+    args = model_args("dae", opts=opts)
     nt = len(TOUT)
     rng = np.random.default_rng(6)
     w = [rng.standard_normal((F.size1_out(i), 3 * nt)) for i in range(3)]
@@ -172,7 +174,7 @@ def hessian_problem(model, opts):
     f = (ca.sumsqr(r["xf"]) * p[1] + ca.sum2(r["qf"]) * p[0]
          + (ca.sumsqr(r["zf"]) if model == "dae" else 0))
     H, g = ca.hessian(f, v)
-    vals = model_args(model)
+    vals = model_args(model, opts=opts)
     return (ca.Function("h", [x0, p, u], [H, g], {"ad_weight": 1}),
             [vals[0], vals[2], vals[3]])
 
@@ -186,8 +188,10 @@ def test_hessian_by_forward_over_adjoint_matches_central_differences(model, opts
     nx = len(vals[0])
     v0 = np.concatenate([vals[0], vals[1], vals[2].ravel()])
 
+    # A control group takes the control of its first column
     def grad(v):
-        return np.array(fun(v[:nx], v[nx:nx + 2], v[nx + 2:].reshape(1, -1))[1]).ravel()
+        u = group_constant(v[nx + 2:].reshape(1, -1), opts)
+        return np.array(fun(v[:nx], v[nx:nx + 2], u)[1]).ravel()
 
     eps = 1e-5
     Hfd = np.column_stack([(grad(v0 + eps * e) - grad(v0 - eps * e)) / (2 * eps)

@@ -9,7 +9,7 @@ import casadi as ca
 import numpy as np
 import pytest
 
-from derivative_checks import adjoint_and_central_differences, dot_product_gap
+from derivative_checks import adjoint_and_central_differences, dot_product_gap, group_constant
 from stiff_models import hires, robertson_dae, robertson_ode
 
 PLUGINS = ["erk", "rosenbrock"]
@@ -48,10 +48,10 @@ def integrator(case, opts, tout=TOUT):
     return ca.integrator("F", plugin, model(), 0, tout, opts)
 
 
-def case_args(case):
-    """[x0, z0, p, u] of a case."""
+def case_args(case, opts={}):
+    """[x0, z0, p, u] of a case, u constant over the control groups of opts."""
     _, _, x0, z0, p = MODELS[case]
-    return [np.array(x0), np.array(z0), np.array(p), U]
+    return [np.array(x0), np.array(z0), np.array(p), group_constant(U, opts)]
 
 
 # --- The outputs are step ends ------------------------------------------------------------
@@ -179,7 +179,7 @@ def test_dot_product_of_forward_and_adjoint_derivatives(case, opts):
     # Seeds at t0 and at every output, all step ends now
     F = integrator(case, dict(opts, step_to_outputs=True))
     for seed in (3, 4):
-        assert dot_product_gap(F, case_args(case), seed) <= 1e-12
+        assert dot_product_gap(F, case_args(case, opts), seed) <= 1e-12
 
 
 # --- Options ------------------------------------------------------------------------------

@@ -1,0 +1,180 @@
+"""Second-order derivatives of both plug-ins, every composition that CasADi builds from their
+forward and adjoint derivatives, against the derivatives of closed forms; third order (a
+Jacobian of a Hessian) where CasADi builds it. Each (plug-in, model, steps) case runs in a child
+process that reports mode by mode, so that a crash names its mode and hides no other case.
+
+The plug-ins are found through CASADIPATH (set by the test registration)."""
+import json
+import os
+import subprocess
+import sys
+
+import casadi as ca
+import numpy as np
+import pytest
+
+from test_events import ball, ball_state, bounces_before
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ADAPTIVE = {"reltol": 1e-11, "abstol": 1e-11}
+FIXED = {"step_size": 0.005}
+
+
+def decay(x0, p, dt):
+    """State after dt of x' = -p x (SX or floats)."""
+    return x0 * ca.exp(-p * dt)
+
+
+def model(name):
+    """(dae, options, output times, inputs as a function of a, closed-form outputs of a, size
+    of a): x' = -p x as an ODE, as an index-1 DAE, and with a control on two groups and a
+    quadrature; a bouncing ball (zero-crossing events)."""
+    x, z, p = ca.SX.sym("x"), ca.SX.sym("z"), ca.SX.sym("p")
+    if name == "ode":
+        dae = {"x": x, "p": p, "ode": -p * x}
+
+        def closed(a):
+            return decay(a[0], a[1], 1.0)
+        return dae, {}, [1.0], lambda a: {"x0": a[0], "p": a[1]}, closed, 2
+    if name == "dae":
+        dae = {"x": x, "z": z, "p": p, "ode": -z, "alg": z - p * x}
+
+        def closed(a):
+            xf = decay(a[0], a[1], 1.0)
+            return ca.vertcat(xf, a[1] * xf)
+        return (dae, {}, [1.0], lambda a: {"x0": a[0], "z0": a[0] * a[1], "p": a[1]}, closed,
+                2)
+    if name == "events":
+        # A bouncing ball, restitution a[2], from height a[0] with velocity a[1]
+        dae, tr = ball()
+        def closed(a):
+            return ball_state(a[0], a[1], a[2], 1.5, bounces_before(1.0, 0.5, 0.8, 1.5))[0]
+        return (dae, {"transition": tr, "max_events": 10}, [1.5],
+                lambda a: {"x0": a[:2], "p": a[2]}, closed, 3)
+    # x' = -p x + u, q' = x, u constant on each of two groups of two output intervals
+    u = ca.SX.sym("u")
+    dae = {"x": x, "p": p, "u": u, "ode": -p * x + u, "quad": x}
+    tout = [0.5, 1.0, 1.5, 2.0]
+
+    def inputs(a):
+        return {"x0": a[0], "p": a[1], "u": ca.horzcat(a[2], a[2], a[3], a[3])}
+
+    def closed(a):
+        xs, q, t, out = a[0], 0, 0.0, []
+        for k, tk in enumerate(tout):
+            uk, dt = a[2 + k // 2], tk - t
+            e = ca.exp(-a[1] * dt)
+            q = q + xs * (1 - e) / a[1] + uk / a[1] * (dt - (1 - e) / a[1])
+            xs = xs * e + uk * (1 - e) / a[1]
+            out += [xs, q]
+            t = tk
+        return ca.vertcat(*out)
+    return dae, {"control_group_size": [2, 2]}, tout, inputs, closed, 4
+
+
+def outputs(F, res, name):
+    """The integrator's outputs in the order of the closed form."""
+    if name == "ode":
+        return res["xf"]
+    if name == "dae":
+        return ca.vertcat(res["xf"], res["zf"])
+    if name == "events":
+        return res["xf"]
+    return ca.vec(ca.vertcat(res["xf"], res["qf"]))
+
+
+def compositions(v, w, c, V, C):
+    """Every second-order composition of forward (jtimes) and adjoint (jtimes, tr) sweeps,
+    the Hessian, the Jacobian of the Jacobian, several directions over several; then third
+    order: forward only (available), and derivatives of a Hessian (refused). Each builds its
+    expression from the outputs y and the inputs a."""
+    J = ca.jtimes
+    return {
+        "fwd(fwd)": lambda y, a: J(J(y, a, v), a, w),
+        "fwd(adj)": lambda y, a: J(J(y, a, c, True), a, w),
+        "adj(fwd)": lambda y, a: J(J(y, a, v), a, c, True),
+        "adj(adj)": lambda y, a: J(J(y, a, c, True), a, w, True),
+        "hessian": lambda y, a: ca.hessian(ca.dot(c, y), a)[0],
+        "jacobian(jacobian)": lambda y, a: ca.jacobian(ca.jacobian(y, a), a),
+        "adj3(fwd2)": lambda y, a: J(J(y, a, V), a, C, True),
+        "fwd2(adj3)": lambda y, a: J(J(y, a, C[:, :3], True), a, V),
+        "fwd(fwd(fwd))": lambda y, a: J(J(J(y, a, v), a, w), a, v),
+        "jacobian(hessian)": lambda y, a: ca.jacobian(ca.hessian(ca.dot(c, y), a)[0], a),
+        "adj(hessian)": lambda y, a: J(ca.hessian(ca.dot(c, y), a)[0], a, np.outer(v, w), True),
+    }
+
+
+THIRD_ORDER = {"jacobian(hessian)", "adj(hessian)"}
+
+
+def run_case(plugin, name, steps):
+    """Child process: one line of JSON per mode, "start" before it is built and evaluated."""
+    dae, extra, tout, inputs, closed, na = model(name)
+    opts = dict(ADAPTIVE if steps == "adaptive" else FIXED, **extra)
+    F = ca.integrator("F", plugin, dae, 0, tout, opts)
+    rng = np.random.default_rng(3)
+    a0 = np.array([1.0, 0.5, 0.8] if name == "events" else [0.3, 0.7, 0.4, -0.2][:na])
+    asx, amx = ca.SX.sym("a", na), ca.MX.sym("a", na)
+    ysx, ymx = closed(asx), outputs(F, F(**inputs(amx)), name)
+    ny = ysx.numel()
+    v, w, c = (rng.standard_normal(na), rng.standard_normal(na), rng.standard_normal(ny))
+    V, C = rng.standard_normal((na, 2)), rng.standard_normal((ny, 6))
+    modes = compositions(v, w, c, V, C)
+    # Forward over forward and the Hessian also after a serialisation round trip
+    for m in ["fwd(fwd)", "hessian"]:
+        modes[m + " serialised"] = modes[m]
+    for mode, expr in modes.items():
+        print(json.dumps({"mode": mode, "start": 1}), flush=True)
+        expect = np.array(ca.Function("r", [asx], [expr(ysx, asx)])(a0))
+        try:
+            g = ca.Function("g", [amx], [expr(ymx, amx)])
+            if mode.endswith("serialised"):
+                g = ca.Function.deserialize(g.serialize())
+            value = np.array(g(a0))
+        except RuntimeError as e:
+            print(json.dumps({"mode": mode, "refused": str(e)}), flush=True)
+            continue
+        err = float(np.max(np.abs(value - expect)) / max(1.0, np.max(np.abs(expect))))
+        print(json.dumps({"mode": mode, "err": err}), flush=True)
+
+
+def child(plugin, name, steps):
+    """Runs run_case in a child process: {mode: result}, with "crash" for the mode that was
+    being evaluated when the process died."""
+    code = "import test_second_order as t; t.run_case(%r, %r, %r)" % (plugin, name, steps)
+    r = subprocess.run([sys.executable, "-c", code], cwd=HERE, capture_output=True, text=True,
+                       timeout=240)
+    results, current = {}, None
+    for line in r.stdout.splitlines():
+        rec = json.loads(line)
+        if "start" in rec:
+            current = rec["mode"]
+        else:
+            results[rec["mode"]] = rec
+            current = None
+    if r.returncode != 0:
+        results[current or "set-up"] = {"crash": r.returncode, "stderr": r.stderr[-2000:]}
+    return results
+
+
+CASES = [(plugin, name, steps) for plugin in ["erk", "rosenbrock"]
+         for name in ["ode", "dae", "controls", "events"] for steps in ["adaptive", "fixed"]
+         if not (plugin == "erk" and name == "dae")]
+# With events, second-order derivatives come from differentiating an adjoint
+THROUGH_EVENTS = {"fwd(adj)", "adj(adj)", "hessian", "hessian serialised"}
+
+
+@pytest.mark.parametrize("plugin,name,steps", CASES)
+def test_every_second_order_mode_equals_the_closed_form(plugin, name, steps):
+    results = child(plugin, name, steps)
+    v, w, c, V, C = [np.zeros(1)] * 5
+    assert set(results) == set(compositions(v, w, c, V, C)) | {"fwd(fwd) serialised",
+                                                             "hessian serialised"}, results
+    for mode, r in results.items():
+        if name == "events" and mode not in THROUGH_EVENTS:
+            assert ("through zero-crossing events are not available"
+                    in r.get("refused", "")), (mode, r)
+        elif mode in THIRD_ORDER:
+            assert "third-order derivatives" in r.get("refused", ""), (mode, r)
+        else:
+            assert r.get("err", 1) < 1e-7, (mode, r)
