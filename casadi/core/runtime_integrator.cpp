@@ -16,8 +16,8 @@ RuntimeIntegrator::RuntimeIntegrator(const std::string& name, const Function& da
       tab_nd_(0), tab_order_(0), tab_bd_form_(0),
       abstol_(1e-8), reltol_(1e-6), step0_(0), min_step_size_(1e-14),
       max_step_size_(std::numeric_limits<double>::infinity()), step_size_(0),
-      max_num_steps_(10000), max_tape_steps_(0), max_rejections_(50), quad_err_con_(true),
-      step_to_outputs_(false),
+      max_num_steps_(10000), max_tape_steps_(0), max_rejections_(50),
+      max_tape_memory_(DEFAULT_TAPE_MEMORY), quad_err_con_(true), step_to_outputs_(false),
       ivp_prob_(), ivp_nom_prob_(), nv_(0), nv1_(0), tape_len_(0), nu_ctrl_(0) {
 }
 
@@ -52,6 +52,13 @@ const Options RuntimeIntegrator::options_
       "Adaptive steps: capacity, in steps, of a tape in the work vector, for adjoint "
       "sensitivities; needed for code generation [0: tape of unbounded size]. "
       "With fixed steps, the tape is sized exactly."}},
+    {"max_tape_memory",
+     {OT_INT,
+      "Adjoint sensitivities: bytes that the tape and its checkpoints may take; beyond, "
+      "the reverse sweep recomputes stretches of steps from checkpoints of the forward "
+      "sweep, for the same gradient at the cost of extra steps [67108864 (64 MiB); "
+      "0: the full tape]. Not with max_tape_steps > 0, nor with events under forward "
+      "directions."}},
     {"min_step_size",
      {OT_DOUBLE,
       "Adaptive steps: minimum step size [1e-14]"}},
@@ -155,6 +162,8 @@ void RuntimeIntegrator::init(const Dict& opts) {
       max_num_steps_ = op.second;
     } else if (op.first == "max_tape_steps") {
       max_tape_steps_ = op.second;
+    } else if (op.first == "max_tape_memory") {
+      max_tape_memory_ = op.second;
     } else if (op.first == "max_rejections") {
       max_rejections_ = op.second;
     } else if (op.first == "quad_err_con") {
@@ -190,6 +199,8 @@ void RuntimeIntegrator::init(const Dict& opts) {
     + str(max_num_steps_));
   casadi_assert(max_tape_steps_ >= 0, who + "max_tape_steps must be non-negative, got "
     + str(max_tape_steps_));
+  casadi_assert(max_tape_memory_ >= 0, who + "max_tape_memory must be non-negative, got "
+    + str(max_tape_memory_));
   casadi_assert(max_rejections_ > 0, who + "max_rejections must be positive, got "
     + str(max_rejections_));
   casadi_assert(!(step_to_outputs_ && step_size_ > 0), who + "step_to_outputs applies to "
@@ -386,8 +397,11 @@ void RuntimeIntegrator::set_ivp_prob() {
     p.nadj = nrx_ + nrz_ + nrp_;
     // With fixed steps the tape holds exactly the planned steps (room for one at least, so
     // that its length is fixed also without steps); events re-plan the runs
+    // unless the budget of the adjoint is smaller: the tape then grows up to it
     if (step_size_ > 0 && ne_ == 0) {
-      p.max_tape_steps = std::max<casadi_int>(1, fixed_step_count());
+      casadi_int n = std::max<casadi_int>(1, fixed_step_count());
+      double bytes = static_cast<double>(n) * casadi_ivp_tape_room(&p) * sizeof(double);
+      if (max_tape_memory_ == 0 || bytes <= max_tape_memory_) p.max_tape_steps = n;
     }
   }
   p.e = tab_e_.empty() ? nullptr : tab_e_.data();
@@ -422,7 +436,7 @@ void RuntimeIntegrator::set_nominal_prob() {
 
 void RuntimeIntegrator::serialize_body(SerializingStream &s) const {
   Integrator::serialize_body(s);
-  s.version("RuntimeIntegrator", 3);
+  s.version("RuntimeIntegrator", 4);
   s.pack("RuntimeIntegrator::abstol", abstol_);
   s.pack("RuntimeIntegrator::reltol", reltol_);
   s.pack("RuntimeIntegrator::step0", step0_);
@@ -437,15 +451,17 @@ void RuntimeIntegrator::serialize_body(SerializingStream &s) const {
   s.pack("RuntimeIntegrator::max_rejections", max_rejections_);
   s.pack("RuntimeIntegrator::step_to_outputs", step_to_outputs_);
   s.pack("RuntimeIntegrator::nu_ctrl", nu_ctrl_);
+  s.pack("RuntimeIntegrator::max_tape_memory", max_tape_memory_);
 }
 
 RuntimeIntegrator::RuntimeIntegrator(DeserializingStream& s) : Integrator(s),
-    tab_nd_(0), tab_order_(0), tab_bd_form_(0), max_rejections_(50), step_to_outputs_(false),
+    tab_nd_(0), tab_order_(0), tab_bd_form_(0), max_rejections_(50), max_tape_memory_(0),
+    step_to_outputs_(false),
     ivp_prob_(), ivp_nom_prob_(), nv_(0), nv1_(0), nu_ctrl_(0) {
   // Version 1 predates the limit on rejections in a row (the default applies) and
   // step_to_outputs (steps cross the output times); before version 3 all of a column of u
-  // was compared inside control groups
-  int version = s.version("RuntimeIntegrator", 1, 3);
+  // was compared inside control groups; before version 4 the adjoint kept its full tape
+  int version = s.version("RuntimeIntegrator", 1, 4);
   s.unpack("RuntimeIntegrator::abstol", abstol_);
   s.unpack("RuntimeIntegrator::reltol", reltol_);
   s.unpack("RuntimeIntegrator::step0", step0_);
@@ -463,6 +479,7 @@ RuntimeIntegrator::RuntimeIntegrator(DeserializingStream& s) : Integrator(s),
   }
   nu_ctrl_ = nu1_;
   if (version >= 3) s.unpack("RuntimeIntegrator::nu_ctrl", nu_ctrl_);
+  if (version >= 4) s.unpack("RuntimeIntegrator::max_tape_memory", max_tape_memory_);
   set_groups("Integrator '" + name_ + "': ");
   if (has_function(jac_name())) set_jac_sparsity();
 }

@@ -69,6 +69,39 @@ struct CASADI_EXPORT RuntimeIntegratorMemory : public IntegratorMemory {
   casadi_ivp_shift_data<double> sh{};
   double* sh_w = nullptr;
   std::vector<double> sh_scratch, sh_ent;
+  // Adjoints in bounded memory (option max_tape_memory): the forward state at chosen steps,
+  // from which the reverse sweep recomputes the stretch of steps below the tape
+  struct Checkpoint {
+    casadi_int step;
+    std::vector<char> bytes;
+  };
+  // Checkpoints kept, by step; buffers of dropped ones, for reuse
+  std::vector<Checkpoint> cp;
+  std::vector<std::vector<char>> cp_spare;
+  // The sweep in progress: CP_OFF (no budget), CP_FORWARD, CP_REPLAY, CP_REVERSE
+  int cp_mode = 0;
+  // Forward sweep: accepted steps between checkpoints
+  casadi_int cp_spacing = 0;
+  // Accepted steps before the first step on the tape, and the time it starts at
+  casadi_int tape_first = 0;
+  double tape_first_t = 0;
+  // Recomputation: stop at the step, tape from the step on, checkpoints to keep on the way;
+  // set once stopped
+  casadi_int replay_stop = 0, replay_tape_from = 0;
+  std::vector<casadi_int> replay_keep;
+  bool replay_done = false;
+  // State of the reverse sweep while a stretch is recomputed
+  std::vector<char> cp_saved;
+  // Bytes of one checkpoint, checkpoint slots; the step of the last tape request (a step's
+  // first request is where it is cut, kept or stopped at)
+  casadi_int cp_size = 0, cp_nslots = 0, cp_last_step = -1;
+  // The evaluation's control inputs, work vectors
+  const double* u_arg = nullptr;
+  double* w0 = nullptr;
+  casadi_int* iw0 = nullptr;
+  // Statistics of the last evaluation: most checkpoints kept at once, steps recomputed,
+  // peak of the tape, checkpoints and saved state in bytes
+  casadi_int n_cp_peak = 0, n_recomputed = 0, tape_peak_bytes = 0;
 };
 
 /** \brief Base class of integrators driven through the shared runtime records */
@@ -137,6 +170,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   virtual bool carries_stage_seed() const { return false;}
   // One call of the plug-in's kernel on m->d: 1 with a request pending, 0 when stopped
   virtual int kernel(RuntimeIntegratorMemory* m) const = 0;
+  // The plug-in's kernel records of memory m, as byte ranges: part of a checkpoint
+  virtual void kernel_records(RuntimeIntegratorMemory* m,
+    std::vector<std::pair<void*, size_t>>& r) const {}
   // Set-up lines of the plug-in's kernel records in generated code
   virtual void codegen_method(CodeGenerator& g) const;
   // Emits the runtime text of the kernel named (and the shared runtime) once per file
@@ -172,6 +208,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   /// Forward over adjoint through events: the forward directions are those of the discrete
   /// trajectory, whose step grid after an event moves with the event time
   bool shifted_grid() const { return ne_ > 0 && nfwd_ > 0 && nadj_ > 0;}
+
+  /// Default of the option max_tape_memory, in bytes
+  static const casadi_int DEFAULT_TAPE_MEMORY = 64 << 20;
 
   /// Host status values, passed on by the kernels (beyond the runtime's own)
   enum HostStatus {
@@ -210,6 +249,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // Options
   double abstol_, reltol_, step0_, min_step_size_, max_step_size_, step_size_;
   casadi_int max_num_steps_, max_tape_steps_, max_rejections_;
+  // Bytes of tape and checkpoints that an adjoint may hold (0: the full tape)
+  casadi_int max_tape_memory_;
   bool quad_err_con_;
   // Adaptive steps end on every output time: each output interval is a stretch of steps that
   // ends there, and outputs are step ends rather than interpolated
@@ -270,8 +311,38 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   casadi_int jac_adj_len(const casadi_ivp_prob<double>& p) const;
   void serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
 
-  // runtime_integrator_drive.cpp: run the kernel until it stops, serving its requests
+  // runtime_integrator_drive.cpp: the forward sweep over the output intervals from m->k on
+  // (resume: the records stand inside interval m->k at a pending request); outputs at
+  // xf, zf, qf (absent for a recomputation)
+  void forward_sweep(RuntimeIntegratorMemory* m, double* xf, double* zf, double* qf,
+    bool resume) const;
+  // Run the kernel until it stops, serving its requests
   void drive(RuntimeIntegratorMemory* m) const;
+  void serve_request(RuntimeIntegratorMemory* m) const;
+
+  // runtime_integrator_checkpoint.cpp: adjoints in bounded memory. Checkpoints are taken
+  // and the tape cut at the tape requests of the forward gate, which come before every step
+  bool checkpointing() const;
+  void checkpoint_start(RuntimeIntegratorMemory* m) const;
+  void serve_tape_budget(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r) const;
+  // Reverse sweep: the tape is used up and steps lie below it: recompute them
+  void refill_tape(RuntimeIntegratorMemory* m) const;
+  // Byte ranges of the forward state (checkpoint), or of all the state (around a refill)
+  void state_ranges(RuntimeIntegratorMemory* m, bool all,
+    std::vector<std::pair<void*, size_t>>& r) const;
+  void save_state(RuntimeIntegratorMemory* m, bool all, std::vector<char>& b) const;
+  void load_state(RuntimeIntegratorMemory* m, bool all, const std::vector<char>& b) const;
+  void keep_checkpoint(RuntimeIntegratorMemory* m) const;
+  // Tape doubles of one step, bytes of a checkpoint, checkpoint slots, steps of a tape
+  casadi_int cp_step_bytes() const;
+  casadi_int cp_bytes(RuntimeIntegratorMemory* m) const;
+  casadi_int cp_slots(RuntimeIntegratorMemory* m) const;
+  casadi_int cp_tape_steps() const;
+  void cp_track_peak(RuntimeIntegratorMemory* m) const;
+  // Pieces before the first checkpoint in reversing n pieces with c free checkpoint slots
+  static casadi_int binomial_split(casadi_int n, casadi_int c);
+  // Doubles of a tape grown to hold len
+  size_t tape_growth(RuntimeIntegratorMemory* m, size_t len) const;
   // Refuse an input vector holding NaN or Inf, naming it
   void check_finite(const std::string& name, const double* v, casadi_int n) const;
 

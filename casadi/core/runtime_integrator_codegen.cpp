@@ -99,6 +99,12 @@ void RuntimeIntegrator::codegen_runtime(CodeGenerator& g, const std::string& ker
 }
 
 void RuntimeIntegrator::codegen_check() const {
+  // Fixed steps whose tape exceeds max_tape_memory checkpoint instead, which only the
+  // compiled plug-in does
+  casadi_assert(nadj_ == 0 || tape_len_ > 0 || !(step_size_ > 0 && ne_ == 0), who()
+    + "code generation of adjoint sensitivities needs the whole tape of the fixed steps, "
+    "which is larger than max_tape_memory = " + str(max_tape_memory_) + " bytes: raise it, "
+    "or set it to 0; generated code allocates no memory");
   casadi_assert(nadj_ == 0 || tape_len_ > 0, who() + "code generation of adjoint "
     "sensitivities needs a tape of known length: "
     + std::string(ne_ > 0 ? "set max_tape_steps > 0 (with events, fixed steps do not bound "
@@ -293,9 +299,9 @@ void RuntimeIntegrator::codegen_rhs(CodeGenerator& g, const std::string& t,
 
 void RuntimeIntegrator::codegen_fail(CodeGenerator& g, const std::string& kind,
     bool with_h) const {
-  g << "r->req_fail = 1; r->host_i3 = " << kind << "; r->host_r2 = r->req_t; ";
-  if (with_h) g << "r->host_r3 = r->h; ";
-  g << "r->host_i1++;\n";
+  g << "r->req_fail = 1; r->fail_kind = " << kind << "; r->fail_t = r->req_t; ";
+  if (with_h) g << "r->fail_h = r->h; ";
+  g << "r->n_fail++;\n";
 }
 
 void RuntimeIntegrator::codegen_drive(CodeGenerator& g) const {

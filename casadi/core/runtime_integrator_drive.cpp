@@ -34,8 +34,8 @@ void start_record(casadi_ivp_data<double>* r, double t0, const double* x, casadi
   r->hit_tstop = 0;
   r->n_steps = 0;
   r->n_acc = r->n_rhs = r->n_jac = r->n_adj = 0;
-  n_total(r) = fail_kind(r) = n_rhs_host(r) = 0;
-  n_fail(r) = 0;
+  r->n_total = r->fail_kind = r->n_rhs_host = 0;
+  r->n_fail = 0;
   step_control_reset(r, h0);
 }
 }  // namespace
@@ -79,6 +79,9 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   check_finite("adj_qf", adj_qf, nrp_ * nt());
   check_group_controls(u);
 
+  // The whole work, kept around a recomputation in the reverse sweep
+  m->w0 = w;
+  m->iw0 = iw;
   setup(m, arg, res, iw, w);
   set_x(m, x0);
   set_z(m, z0);
@@ -97,31 +100,59 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
   checkout_model(m, held);
 
   m->group = -1;
-  for (m->k = 0; m->k < nt(); ++m->k) {
-    // A control group begins: new inputs, a new run up to the group's last output time
-    if (m->group < 0 || m->k == group_start_[m->group + 1]) {
-      m->group++;
-      set_u(m, u ? u + m->k * nu_ : nullptr);
-      double tstop = tout_[group_start_[m->group + 1] - 1];
+  m->k = 0;
+  m->u_arg = u;
+  checkpoint_start(m);
+  forward_sweep(m, xf, zf, qf, false);
+
+  m->tape_used = m->d.tape_pos;
+  if (nadj_ > 0) {
+    if (m->cp_mode != CP_OFF) m->cp_mode = CP_REVERSE;
+    sweep_back(m, adj_xf, adj_zf, adj_qf, adj_x0, adj_p, adj_u);
+  }
+  m->cp_mode = CP_OFF;
+
+  join_results(m);
+  if (print_stats_) print_stats(m);
+  return 0;
+}
+
+void RuntimeIntegrator::forward_sweep(RuntimeIntegratorMemory* m, double* xf, double* zf,
+    double* qf, bool resume) const {
+  const double* u = m->u_arg;
+  for (; m->k < nt(); ++m->k) {
+    if (resume) {
+      // The checkpoint stands at a tape request of the forward gate
+      resume = false;
+      serve_request(m);
+    } else {
+      // A control group begins: new inputs, a new run up to the group's last output time
+      if (m->group < 0 || m->k == group_start_[m->group + 1]) {
+        m->group++;
+        set_u(m, u ? u + m->k * nu_ : nullptr);
+        double tstop = tout_[group_start_[m->group + 1] - 1];
+        for_records(m, [&](casadi_ivp_data<double>* r) {
+          r->u_run = m->u;
+          r->tstop = tstop;
+          r->reinit = 1;
+        });
+        // The run starts at a fixed time
+        if (shifted_grid()) std::fill_n(m->sh.run, nfwd_, 0.);
+      }
+      m->t_next = m->t_next_out = tout_[m->k];
       for_records(m, [&](casadi_ivp_data<double>* r) {
-        r->u_run = m->u;
-        r->tstop = tstop;
-        r->reinit = 1;
+        r->tout = tout_[m->k];
+        // Steps end on the output time, as on the end of a run, without beginning a new run
+        if (step_to_outputs_) r->tstop = tout_[m->k];
+        r->n_steps = 0;
+        r->status = CASADI_IVP_OK;
+        r->next = CASADI_IVP_ADVANCE;
       });
-      // The run starts at a fixed time
-      if (shifted_grid()) std::fill_n(m->sh.run, nfwd_, 0.);
     }
-    m->t_next = m->t_next_out = tout_[m->k];
-    for_records(m, [&](casadi_ivp_data<double>* r) {
-      r->tout = tout_[m->k];
-      // Steps end on the output time, as on the end of a run, without beginning a new run
-      if (step_to_outputs_) r->tstop = tout_[m->k];
-      r->n_steps = 0;
-      r->status = CASADI_IVP_OK;
-      r->next = CASADI_IVP_ADVANCE;
-    });
     drive(m);
-    for_records(m, [](casadi_ivp_data<double>* r) { n_total(r) += r->n_steps; });
+    // A recomputation stops at the step it was asked for
+    if (m->replay_done) return;
+    for_records(m, [](casadi_ivp_data<double>* r) { r->n_total += r->n_steps; });
     if (m->d.status != CASADI_IVP_OK) {
       join_results(m);
       casadi_error(stop_message(m));
@@ -133,27 +164,27 @@ int RuntimeIntegrator::eval(const double** arg, double** res, casadi_int* iw, do
     }
     // Outputs: [x; z; q] at the output time
     const double* xo = m->d.xout;
-    if (xf) std::copy_n(xo, nx_, xf);
-    if (zf) std::copy_n(xo + nx_, nz_, zf);
-    if (qf) std::copy_n(xo + nx_ + nz_, nq_, qf);
-    if (xf) xf += nx_;
-    if (zf) zf += nz_;
-    if (qf) qf += nq_;
+    if (xf) std::copy_n(xo, nx_, xf + m->k * nx_);
+    if (zf) std::copy_n(xo + nx_, nz_, zf + m->k * nz_);
+    if (qf) std::copy_n(xo + nx_ + nz_, nq_, qf + m->k * nq_);
   }
-
-  m->tape_used = m->d.tape_pos;
-  if (nadj_ > 0) sweep_back(m, adj_xf, adj_zf, adj_qf, adj_x0, adj_p, adj_u);
-
-  join_results(m);
-  if (print_stats_) print_stats(m);
-  return 0;
 }
 
 void RuntimeIntegrator::drive(RuntimeIntegratorMemory* m) const {
   casadi_int n_req = 0;
-  while (kernel(m)) {
+  while (true) {
+    // The reverse sweep has used up the tape, and steps lie below it
+    if (m->cp_mode == CP_REVERSE && m->d.tape_pos == 0 && m->tape_first > 0) refill_tape(m);
+    if (!kernel(m)) break;
     // Let an interrupt (Ctrl+C in Python) through now and then, as CasADi's oracle calls do
     if ((++n_req & 1023) == 0 && max_num_threads_ == 1) InterruptHandler::check();
+    serve_request(m);
+    if (m->replay_done) break;
+  }
+}
+
+void RuntimeIntegrator::serve_request(RuntimeIntegratorMemory* m) const {
+  {
     casadi_ivp_data<double>* r = m->d.req_ivp;
     casadi_assert_dev(r == &m->d || (has_nominal() && r == &m->dn));
     switch (r->req) {

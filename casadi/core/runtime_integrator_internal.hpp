@@ -1,5 +1,5 @@
-// Shared by the sources of RuntimeIntegrator, not installed with it: the host's
-// words in the work records, named by their use, and the names of the model functions.
+// Shared by the sources of RuntimeIntegrator, not installed with it: the values of the
+// host's words in the work records, and the names of the model functions.
 
 #ifndef CASADI_RUNTIME_INTEGRATOR_INTERNAL_HPP
 #define CASADI_RUNTIME_INTEGRATOR_INTERNAL_HPP
@@ -12,22 +12,14 @@
 namespace casadi {
 namespace runtime_integrator {
 
-// Host words of a work record
-inline double& h_prop(casadi_ivp_data<double>* r) { return r->host_r0;}     // next proposal
-inline double& err_old(casadi_ivp_data<double>* r) { return r->host_r1;}    // last accepted error
-inline double& fail_t(casadi_ivp_data<double>* r) { return r->host_r2;}     // time of last failure
-inline double& fail_h(casadi_ivp_data<double>* r) { return r->host_r3;}     // step size then
-inline double& err_fail(casadi_ivp_data<double>* r) { return r->host_r4;}   // error then
-inline casadi_int& n_rej(casadi_ivp_data<double>* r) { return r->host_i0;}  // rejected steps
-inline casadi_int& n_fail(casadi_ivp_data<double>* r) { return r->host_i1;} // failed evaluations
-inline casadi_int& n_total(casadi_ivp_data<double>* r) { return r->host_i2;}// steps, all intervals
-inline casadi_int& fail_kind(casadi_ivp_data<double>* r) { return r->host_i3;}
-// Values of fail_kind: right-hand side, vector-Jacobian product (reverse sweep), Jacobian or
-// the vector-Jacobian product of the Jacobian (reverse sweep) failed or non-finite
+// Values of a record's fail_kind: right-hand side, vector-Jacobian product (reverse sweep),
+// Jacobian or the vector-Jacobian product of the Jacobian (reverse sweep) failed or non-finite
 enum FailKind { FAIL_NONE = 0, FAIL_RHS = 1, FAIL_RHS_NAN = 2, FAIL_VJP = 3, FAIL_VJP_NAN = 4,
   FAIL_JAC = 5, FAIL_JAC_NAN = 6, FAIL_JAC_VJP = 7, FAIL_JAC_VJP_NAN = 8 };
-inline casadi_int& n_rhs_host(casadi_ivp_data<double>* r) { return r->host_i4;} // host evaluations
-inline int& rejected(casadi_ivp_data<double>* r) { return r->host_f0;}      // last attempt rejected
+
+// Sweeps of an adjoint in bounded memory (RuntimeIntegratorMemory::cp_mode): none (the full
+// tape), the forward sweep, a recomputation from a checkpoint, the reverse sweep
+enum CpMode { CP_OFF = 0, CP_FORWARD = 1, CP_REPLAY = 2, CP_REVERSE = 3 };
 
 // Right-hand side of the integrated state, [ode; alg; quad]
 inline const std::string& rhs_name() {

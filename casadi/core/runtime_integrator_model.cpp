@@ -326,10 +326,10 @@ void RuntimeIntegrator::serve_jac(RuntimeIntegratorMemory* m, casadi_ivp_data<do
   int flag = m->jac.f ? eval_jac(m, r, r->req_t, r->req_x, r->u) : FAIL_JAC;
   if (flag) {
     r->req_fail = 1;
-    fail_kind(r) = flag;
-    fail_t(r) = r->req_t;
-    fail_h(r) = r->h;
-    n_fail(r)++;
+    r->fail_kind = flag;
+    r->fail_t = r->req_t;
+    r->fail_h = r->h;
+    r->n_fail++;
   }
 }
 
@@ -391,10 +391,10 @@ void RuntimeIntegrator::serve_rhs(RuntimeIntegratorMemory* m, casadi_ivp_data<do
   if (flag == 2) report_non_finite(r, rhs_name());
   if (flag) {
     r->req_fail = 1;
-    fail_kind(r) = flag;
-    fail_t(r) = r->req_t;
-    fail_h(r) = r->h;
-    n_fail(r)++;
+    r->fail_kind = flag;
+    r->fail_t = r->req_t;
+    r->fail_h = r->h;
+    r->n_fail++;
   }
 }
 
@@ -447,9 +447,9 @@ void RuntimeIntegrator::serve_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<do
   if (flag == 2) report_non_finite(r, vjp_name());
   if (flag) {
     r->req_fail = 1;
-    fail_kind(r) = flag + 2;
-    fail_t(r) = r->req_t;
-    n_fail(r)++;
+    r->fail_kind = flag + 2;
+    r->fail_t = r->req_t;
+    r->n_fail++;
   }
 }
 
@@ -490,9 +490,9 @@ void RuntimeIntegrator::serve_jac_vjp(RuntimeIntegratorMemory* m,
   if (flag == 2) report_non_finite(r, jac_vjp_name());
   if (flag) {
     r->req_fail = 1;
-    fail_kind(r) = flag == 2 ? FAIL_JAC_VJP_NAN : FAIL_JAC_VJP;
-    fail_t(r) = r->req_t;
-    n_fail(r)++;
+    r->fail_kind = flag == 2 ? FAIL_JAC_VJP_NAN : FAIL_JAC_VJP;
+    r->fail_t = r->req_t;
+    r->n_fail++;
   }
 }
 

@@ -43,7 +43,7 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
   const std::string who = this->who();
   std::string at = " at t = " + str_time(d->t);
   std::string reason;
-  switch (fail_kind(r)) {
+  switch (r->fail_kind) {
     case FAIL_RHS_NAN:
       reason = "the DAE right-hand side returned a non-finite value (NaN or Inf)"; break;
     case FAIL_VJP:
@@ -64,7 +64,7 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
       reason = "the evaluation of the DAE right-hand side failed";
   }
   // Causes only the plug-in knows, when no evaluation failed
-  std::string detail = fail_kind(r) == FAIL_NONE ? stop_detail(m, d) : "";
+  std::string detail = r->fail_kind == FAIL_NONE ? stop_detail(m, d) : "";
   switch (status) {
     case CASADI_IVP_STEP_BUDGET:
       if (step_size_ > 0) {
@@ -75,18 +75,18 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
         + " steps taken" + at + " without reaching the output time " + str_time(d->tout);
     case CASADI_IVP_INIT_FAILED:
       return who + "consistent algebraic states not found" + at
-        + (!detail.empty() ? ": " + detail : fail_kind(r) != FAIL_NONE ? ": " + reason : "");
+        + (!detail.empty() ? ": " + detail : r->fail_kind != FAIL_NONE ? ": " + reason : "");
     case CASADI_IVP_EVAL_FAILED:
       if (!detail.empty()) return who + detail + at;
-      if (fail_kind(r) == 0) {
+      if (r->fail_kind == 0) {
         return who + "evaluation failed" + at + " (the nominal integration stopped early)";
       }
-      if (fail_kind(r) == FAIL_VJP || fail_kind(r) == FAIL_VJP_NAN
-          || fail_kind(r) == FAIL_JAC_VJP || fail_kind(r) == FAIL_JAC_VJP_NAN) {
-        return who + reason + " at t = " + str_time(fail_t(r))
+      if (r->fail_kind == FAIL_VJP || r->fail_kind == FAIL_VJP_NAN
+          || r->fail_kind == FAIL_JAC_VJP || r->fail_kind == FAIL_JAC_VJP_NAN) {
+        return who + reason + " at t = " + str_time(r->fail_t)
           + ": the derivative of the model is not defined there";
       }
-      return who + reason + " at t = " + str_time(fail_t(r))
+      return who + reason + " at t = " + str_time(r->fail_t)
         + (step_size_ > 0 ? " (fixed steps: no retry possible)"
           : has_nominal() ? " (the steps follow the nominal solution: no retry possible)" : "");
     case CASADI_IVP_TAPE_FULL:
@@ -96,23 +96,23 @@ std::string RuntimeIntegrator::stop_message(const RuntimeIntegratorMemory* m) co
     case CASADI_IVP_UNSUPPORTED:
       return who + "the kernel stopped" + at + ": operation not supported";
     case HOST_MIN_STEP:
-      return who + "step size " + str_time(fail_h(r)) + " fell below min_step_size = "
+      return who + "step size " + str_time(r->fail_h) + " fell below min_step_size = "
         + str(min_step_size_) + at + ": the error test cannot be met";
     case HOST_STALLED:
-      return who + "step size " + str_time(fail_h(r)) + " reached the resolution of t"
+      return who + "step size " + str_time(r->fail_h) + " reached the resolution of t"
         + at + ", where consecutive times are " + str_time(ulp_at(d->t)) + " apart: the "
         "error test cannot be met with steps that advance the time";
     case HOST_REJECTED:
       return who + "the error test rejected the step" + at + " max_rejections = "
-        + str(max_rejections_) + " times in a row (last step size " + str_time(fail_h(r))
-        + ", error " + str(err_fail(r)) + " times the tolerance): a discontinuity or "
+        + str(max_rejections_) + " times in a row (last step size " + str_time(r->fail_h)
+        + ", error " + str(r->err_fail) + " times the tolerance): a discontinuity or "
         "singularity of the model there, or tolerances too tight; raise max_rejections to "
         "keep shrinking the step";
     case HOST_EVENT:
       return who + m->ev_msg;
     case HOST_EVAL_SHRINK:
       if (!detail.empty()) return who + detail + at;
-      return who + reason + " at t = " + str_time(fail_t(r))
+      return who + reason + " at t = " + str_time(r->fail_t)
         + ", and shrinking the step went below " + shrink_limit(d);
     default:
       return who + "integration stopped with status " + str(status) + at;
@@ -132,12 +132,12 @@ Dict RuntimeIntegrator::get_stats(void* mem) const {
   casadi_ivp_data<double>* d = &m->d;
   // Step control happens on the nominal record when there is one
   casadi_ivp_data<double>* c = has_nominal() ? &m->dn : &m->d;
-  stats["n_steps"] = n_total(d);
+  stats["n_steps"] = d->n_total;
   stats["n_acc"] = d->n_acc;
-  stats["n_rej"] = n_rej(c);
-  stats["n_fail"] = n_fail(c) + (c == d ? 0 : n_fail(d));
+  stats["n_rej"] = c->n_rej;
+  stats["n_fail"] = c->n_fail + (c == d ? 0 : d->n_fail);
   stats["n_rhs"] = d->n_rhs;
-  stats["n_rhs_host"] = n_rhs_host(c);
+  stats["n_rhs_host"] = c->n_rhs_host;
   stats["n_jac"] = d->n_jac;
   // Products requested by the reverse sweep; n_call_ivp_vjp counts those evaluated
   stats["n_adj"] = d->n_adj;
@@ -147,6 +147,13 @@ Dict RuntimeIntegrator::get_stats(void* mem) const {
     stats["tape_bytes"] = static_cast<casadi_int>(m->tape_used * sizeof(double));
     stats["tape_capacity_bytes"] = static_cast<casadi_int>(
       (tape_len_ > 0 ? tape_len_ : static_cast<casadi_int>(m->tape.size())) * sizeof(double));
+    // Adjoint in bounded memory: most checkpoints kept at once, steps the reverse sweep
+    // recomputed from them, and the peak of tape, checkpoints and the state kept meanwhile
+    if (checkpointing()) {
+      stats["checkpoints"] = m->n_cp_peak;
+      stats["steps_recomputed"] = m->n_recomputed;
+      stats["tape_peak_bytes"] = m->tape_peak_bytes;
+    }
   }
   return stats;
 }

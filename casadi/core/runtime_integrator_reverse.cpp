@@ -20,7 +20,7 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
   std::fill_n(d->adj_u_step, p->nadj_u, 0.);
   if (d->jac_adj) std::fill_n(d->jac_adj, jac_adj_len(*p), 0.);
   // Failures of the forward sweep that a retry overcame are not the sweep's
-  fail_kind(d) = FAIL_NONE;
+  d->fail_kind = FAIL_NONE;
   d->popped = 0;
   d->chain = 0;
   d->status = CASADI_IVP_OK;

@@ -160,6 +160,7 @@ void RuntimeIntegrator::serve_tape(RuntimeIntegratorMemory* m, casadi_ivp_data<d
     r->req_fail = 1;
     return;
   }
+  if (m->cp_mode != CP_OFF) return serve_tape_budget(m, r);
   try {
     size_t need = static_cast<size_t>(r->tape_need);
     if (m->tape.size() < need) m->tape.resize(std::max(need, 2 * m->tape.size()));

@@ -127,6 +127,13 @@ void Erk::set_work(void* mem, const double**& arg, double**& res,
   }
 }
 
+void Erk::kernel_records(RuntimeIntegratorMemory* m,
+    std::vector<std::pair<void*, size_t>>& r) const {
+  auto mem = static_cast<ErkMemory*>(m);
+  r.emplace_back(&mem->e, sizeof(mem->e));
+  if (has_nominal()) r.emplace_back(&mem->en, sizeof(mem->en));
+}
+
 int Erk::kernel(RuntimeIntegratorMemory* m) const {
   return casadi_erk(&m->d, &static_cast<ErkMemory*>(m)->e);
 }

@@ -61,6 +61,8 @@ class CASADI_EXPORT Erk : public RuntimeIntegrator {
   /// Set-up lines of the kernel records in generated code
   void codegen_method(CodeGenerator& g) const override;
 
+  void kernel_records(RuntimeIntegratorMemory* m,
+    std::vector<std::pair<void*, size_t>>& r) const override;
   int kernel(RuntimeIntegratorMemory* m) const override;
 
   const char* plugin_name() const override { return "erk";}

@@ -443,6 +443,13 @@ Dict Rosenbrock::get_stats(void* mem) const {
   return stats;
 }
 
+void Rosenbrock::kernel_records(RuntimeIntegratorMemory* m,
+    std::vector<std::pair<void*, size_t>>& r) const {
+  auto mem = static_cast<RosenbrockMemory*>(m);
+  r.emplace_back(&mem->e, sizeof(mem->e));
+  if (has_nominal()) r.emplace_back(&mem->en, sizeof(mem->en));
+}
+
 int Rosenbrock::kernel(RuntimeIntegratorMemory* m) const {
   return casadi_rosenbrock(&m->d, &static_cast<RosenbrockMemory*>(m)->e);
 }

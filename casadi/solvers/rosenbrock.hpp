@@ -58,6 +58,8 @@ class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
 
   bool needs_jacobian() const override { return true;}
 
+  void kernel_records(RuntimeIntegratorMemory* m,
+    std::vector<std::pair<void*, size_t>>& r) const override;
   int kernel(RuntimeIntegratorMemory* m) const override;
 
   const char* plugin_name() const override { return "rosenbrock";}

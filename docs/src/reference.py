@@ -46,6 +46,13 @@ STATISTICS = {
     "tape_capacity_bytes": "Bytes of the tape's capacity: max_tape_steps (or the exact count "
                            "of fixed steps) times the size of one step, or what a growing "
                            "tape took.",
+    "checkpoints": "With max_tape_memory > 0: the most checkpoints of the forward state held at "
+                   "once (1 when the whole tape fits the budget).",
+    "steps_recomputed": "With max_tape_memory > 0: steps that the reverse sweep recomputed from "
+                        "checkpoints because the tape did not hold them (0 when the whole tape "
+                        "fits the budget).",
+    "tape_peak_bytes": "With max_tape_memory > 0: the peak bytes of the tape, the checkpoints "
+                       "and the state set aside while a stretch of steps is recomputed.",
 }
 
 # Model functions: each one's calls and times appear as n_call_NAME, t_wall_NAME, t_proc_NAME
@@ -218,6 +225,13 @@ def _codegen_adjoint(ca, plugin):
     ca.CodeGenerator("f").add(F.reverse(1))
 
 
+def _codegen_adjoint_over_budget(ca, plugin):
+    x, p = ca.SX.sym("x"), ca.SX.sym("p")
+    F = ca.integrator("F", plugin, {"x": x, "p": p, "ode": -p * x}, 0, [1.0],
+                      {"step_size": 0.01, "max_tape_memory": 1000})
+    ca.CodeGenerator("f").add(F.reverse(1))
+
+
 def _algebraic(ca, alg, z0, opts=None):
     x, z, p = ca.SX.sym("x"), ca.SX.sym("z"), ca.SX.sym("p")
     F = ca.integrator("F", "rosenbrock", {"x": x, "z": z, "p": p, "ode": -x + z,
@@ -357,4 +371,9 @@ ERRORS = [
     Error("Adjoint sensitivities without a known tape length", "codegen", _codegen_adjoint,
           "Set max_tape_steps > 0 (or use fixed steps, step_size > 0) on the integrator whose "
           "adjoint is generated: generated code allocates no memory."),
+    Error("Adjoint sensitivities of fixed steps whose tape exceeds max_tape_memory", "codegen",
+          _codegen_adjoint_over_budget,
+          "Raise max_tape_memory above the tape of the fixed steps, or set it to 0: generated "
+          "code holds the whole tape, and only the compiled plug-in recomputes from "
+          "checkpoints."),
 ]

@@ -235,43 +235,45 @@ struct casadi_ivp_data {
   T1 run_h;
   casadi_int run_n;
   casadi_int run_k;
-  // Host only: two real words
-  T1 host_r0;
-  T1 host_r1;
+  // Host only (step-size controller): the next proposal, the error of the last accepted step
+  T1 h_next;
+  T1 err_last;
   // Host flag, cleared by the kernels after every accepted step
   int step_flag;
   // The proposed step was cut to end exactly at tstop
   int hit_tstop;
   // Steps taken in the current output interval
   casadi_int n_steps;
-  // Host only: five real and five integer words
-  T1 host_r2;
-  T1 host_r3;
-  T1 host_r4;
-  T1 host_r5;
-  T1 host_r6;
-  casadi_int host_i0;
-  casadi_int host_i1;
-  casadi_int host_i2;
-  casadi_int host_i3;
-  casadi_int host_i4;
+  // Host only: time and step size of the last failure, the error of a rejection that stopped
+  // the run, two free words; rejected steps, failed evaluations, steps of all output
+  // intervals, kind of the last failure, the host's own evaluations
+  T1 fail_t;
+  T1 fail_h;
+  T1 err_fail;
+  T1 spare_r0;
+  T1 spare_r1;
+  casadi_int n_rej;
+  casadi_int n_fail;
+  casadi_int n_total;
+  casadi_int fail_kind;
+  casadi_int n_rhs_host;
   // A new run begins before the next step
   int reinit;
-  // Host only: integer words
-  int host_f0;
-  casadi_int host_i5;
-  casadi_int host_i6;
+  // Host only: the last attempt was rejected, rejections of this step in a row, a free word
+  int rejected;
+  casadi_int n_rej_row;
+  casadi_int spare_i0;
   // Statistics
   casadi_int n_acc;
-  // Host only: integer word
-  casadi_int host_i7;
+  // Host only: a free word
+  casadi_int spare_i1;
   casadi_int n_rhs;
   casadi_int n_jac;
   // Products requested by the reverse sweep, zero seeds included (the host skips evaluating
   // those); a reused stage 0 and the stage it reuses request one together
   casadi_int n_adj;
-  // Host only: integer word
-  casadi_int host_i8;
+  // Host only: a free word
+  casadi_int spare_i2;
   // Stage 0 of the current step is the last stage of the step before, at the same point:
   // set by a kernel that reuses it, taped with the step, restored by casadi_ivp_tape_pop
   int reused;

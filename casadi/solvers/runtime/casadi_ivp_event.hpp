@@ -352,7 +352,7 @@ template<typename T1>
 void casadi_ivp_event_restart(casadi_ivp_data<T1>* d, T1 te) {
   d->t = te;
   d->reinit = 1;
-  d->host_r0 = 0;
+  d->h_next = 0;
 }
 
 // Gathers block b of a record vector laid out [x blocks; z blocks; q blocks], each block nb

@@ -4,11 +4,11 @@
 // step, error test, shrink after a failed evaluation), over the host words of
 // the work record. The compiled host and generated code run this same text.
 //
-// Host words: host_r0 next proposal, host_r1 last accepted error, host_r2 and
-// host_r3 time and step size of the last failure, host_r4 the error estimate of
-// a step whose rejection stopped the integration, host_i0 rejected steps,
-// host_i4 host evaluations, host_i5 rejections of the current step in a row,
-// host_f0 last attempt rejected.
+// Host words: h_next next proposal, err_last last accepted error, fail_t and
+// fail_h time and step size of the last failure, err_fail the error estimate of
+// a step whose rejection stopped the integration, n_rej rejected steps,
+// n_rhs_host host evaluations, n_rej_row rejections of the current step in a row,
+// rejected last attempt rejected.
 
 #ifndef CASADI_IVP_STEP_HPP
 #define CASADI_IVP_STEP_HPP
@@ -62,13 +62,13 @@ T1 casadi_ivp_step_min(T1 a, T1 b) { return b < a ? b : a;}
 // SYMBOL "ivp_step_reset"
 template<typename T1>
 void casadi_ivp_step_reset(casadi_ivp_data<T1>* d, T1 h0) {
-  d->host_r0 = h0;
-  d->host_r1 = casadi_ivp_step_const<T1>(5);
-  d->host_r2 = 0;
-  d->host_r3 = 0;
-  d->host_i0 = 0;
-  d->host_i5 = 0;
-  d->host_f0 = 0;
+  d->h_next = h0;
+  d->err_last = casadi_ivp_step_const<T1>(5);
+  d->fail_t = 0;
+  d->fail_h = 0;
+  d->n_rej = 0;
+  d->n_rej_row = 0;
+  d->rejected = 0;
 }
 
 // SYMBOL "ivp_step_bound"
@@ -182,7 +182,7 @@ int casadi_ivp_step_initial_guess(casadi_ivp_data<T1>* d, T1* h0, T1* x1) {
   *h0 = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
   *h0 = casadi_ivp_step_min(*h0, hmax);
   for (i = 0; i < p->nv; ++i) x1[i] = x[i] + *h0 * f0[i];
-  d->host_i4++;
+  d->n_rhs_host++;
   return 1;
 }
 
@@ -227,8 +227,8 @@ int casadi_ivp_step_serve(casadi_ivp_data<T1>* d, T1 h) {
   q1 = 1.0 / (T1) (p->order + 1);
   switch (d->req_arg) {
     case CASADI_IVP_STEP_PROPOSE:
-      if (d->host_r0 > 0) {
-        casadi_ivp_step_propose(d, d->host_r0);
+      if (d->h_next > 0) {
+        casadi_ivp_step_propose(d, d->h_next);
       } else {
         // No proposal: the kernel evaluates at (t, x) and asks for an initial step
         d->h = 0;
@@ -240,8 +240,8 @@ int casadi_ivp_step_serve(casadi_ivp_data<T1>* d, T1 h) {
       if (!(h > 0)) {
         h = casadi_ivp_step_min(1e-6, casadi_ivp_step_min(p->max_step_size, d->tstop - d->t));
       }
-      d->host_r0 = casadi_ivp_step_bound(d, h);
-      casadi_ivp_step_propose(d, d->host_r0);
+      d->h_next = casadi_ivp_step_bound(d, h);
+      casadi_ivp_step_propose(d, d->h_next);
       return 0;
     case CASADI_IVP_STEP_TEST:
       err = casadi_ivp_step_error(d);
@@ -249,23 +249,23 @@ int casadi_ivp_step_serve(casadi_ivp_data<T1>* d, T1 h) {
         // Accepted: proportional-integral rule for the next size, h keeps this step's size
         d->accepted = 1;
         fac = pow(casadi_ivp_step_max(err, 1e-10), q1 - 0.75 * casadi_ivp_step_const<T1>(3))
-          / pow(d->host_r1, casadi_ivp_step_const<T1>(3));
+          / pow(d->err_last, casadi_ivp_step_const<T1>(3));
         safety = casadi_ivp_step_const<T1>(p->order >= 7 ? 6 : 0);
         factor = casadi_ivp_step_min(casadi_ivp_step_const<T1>(2),
           casadi_ivp_step_max(casadi_ivp_step_const<T1>(1), safety / fac));
-        if (d->host_f0) factor = casadi_ivp_step_min(factor, 1.0);
-        d->host_f0 = 0;
-        d->host_i5 = 0;
-        d->host_r1 = casadi_ivp_step_max(err, casadi_ivp_step_const<T1>(5));
-        d->host_r0 = casadi_ivp_step_bound(d, d->h * factor);
+        if (d->rejected) factor = casadi_ivp_step_min(factor, 1.0);
+        d->rejected = 0;
+        d->n_rej_row = 0;
+        d->err_last = casadi_ivp_step_max(err, casadi_ivp_step_const<T1>(5));
+        d->h_next = casadi_ivp_step_bound(d, d->h * factor);
       } else {
         // Rejected: retry from x0 with a smaller step. It stops where the bounds allow no
         // smaller step, where the step that the time resolves is no smaller than the one
         // rejected (the same step would fail again), or after max_rejections in a row.
         d->accepted = 0;
-        d->host_i0++;
-        d->host_i5++;
-        d->host_f0 = 1;
+        d->n_rej++;
+        d->n_rej_row++;
+        d->rejected = 1;
         factor = err - err == 0
           ? casadi_ivp_step_max(casadi_ivp_step_const<T1>(1),
               casadi_ivp_step_const<T1>(0) * pow(err, -q1))
@@ -276,29 +276,29 @@ int casadi_ivp_step_serve(casadi_ivp_data<T1>* d, T1 h) {
           d->status = CASADI_IVP_HOST_MIN_STEP;
         } else if (!casadi_ivp_step_smaller(d, h)) {
           d->status = CASADI_IVP_HOST_STALLED;
-        } else if (d->host_i5 >= p->max_rejections) {
+        } else if (d->n_rej_row >= p->max_rejections) {
           d->status = CASADI_IVP_HOST_REJECTED;
         }
         if (d->status) {
-          d->host_r2 = d->t;
-          d->host_r3 = h;
-          d->host_r4 = err;
+          d->fail_t = d->t;
+          d->fail_h = h;
+          d->err_fail = err;
         }
         d->h = h;
-        d->host_r0 = h;
+        d->h_next = h;
       }
       return 0;
     case CASADI_IVP_STEP_SHRINK:
       // A stage evaluation failed: retry with a smaller step, unless the bounds or the
       // resolution of t allow no smaller one
       d->accepted = 0;
-      d->host_f0 = 1;
+      d->rejected = 1;
       h = d->h * casadi_ivp_step_const<T1>(4);
       if (h < p->min_step_size || !casadi_ivp_step_smaller(d, h)) {
         d->status = CASADI_IVP_HOST_EVAL_SHRINK;
       }
       d->h = h;
-      d->host_r0 = h;
+      d->h_next = h;
       return 0;
     default:
       return 1;

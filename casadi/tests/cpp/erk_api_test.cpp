@@ -81,6 +81,23 @@ int main() {
     DM H = out.at(2);
     check(static_cast<double>(norm_inf(H - H.T())) < 1e-9 * static_cast<double>(norm_inf(H)),
       "Hessian by forward over adjoint is symmetric");
+    // Budgets smaller than the tape: the reverse sweeps recompute steps from checkpoints, and
+    // the gradient and the Hessian are those of the full tape
+    for (casadi_int budget : {1, 3000}) {
+      Function IB = integrator("IB", "erk", dae, 0, std::vector<double>{0.5, 1.0, 1.5},
+        Dict{{"reltol", 1e-8}, {"max_tape_memory", budget}});
+      MXDict rb = IB(MXDict{{"x0", x0}, {"p", pp}, {"u", uu}});
+      MX fb = sumsqr(rb.at("xf")) + sum2(rb.at("qf")) * pp;
+      Function GB("GB", {x0, pp, uu}, {gradient(fb, z), hessian(fb, z)});
+      std::vector<DM> ob = GB(std::vector<DM>{DM(std::vector<double>{0.5, 0.1}), DM(2.0),
+        DM(std::vector<double>{0.1, -0.2, 0.3}).T()});
+      double dg = static_cast<double>(norm_inf(ob.at(0) - out.at(0)));
+      double dh = static_cast<double>(norm_inf(ob.at(1) - H));
+      check(dg <= 1e-12 * static_cast<double>(norm_inf(out.at(0)))
+        && dh <= 1e-12 * static_cast<double>(norm_inf(H)),
+        "max_tape_memory = " + std::to_string(budget) + ": gradient and Hessian differ by "
+        + std::to_string(dg) + ", " + std::to_string(dh));
+    }
     // A tape that is too small: a clear error, and the integrator stays usable
     Function S = integrator("S", "erk", dae, 0, std::vector<double>{0.5, 1.0, 1.5},
       Dict{{"max_tape_steps", 2}});

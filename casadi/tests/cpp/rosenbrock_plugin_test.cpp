@@ -300,6 +300,22 @@ int main() {
       check(std::fabs(ff - fa) < (o.count("step_size") ? 1e-10 : 1e-5) * std::fabs(fa),
         "forward over forward equals the Hessian by forward over adjoint: " + str(ff) + ", "
         + str(fa));
+      // Budgets smaller than the tape: the reverse sweeps recompute steps from checkpoints,
+      // and the gradient and the Hessian are those of the full tape
+      for (casadi_int budget : {1, 3000}) {
+        Dict ob = o;
+        ob["max_tape_memory"] = budget;
+        Function IB = integrator("IB", "rosenbrock", dc, 0, tout, ob);
+        MXDict rb = IB(MXDict{{"x0", x0}, {"z0", MX(DM({0.2, 0.3}))}, {"p", pp}, {"u", uu}});
+        MX fb = sumsqr(rb.at("xf")) * pp + sum2(rb.at("qf")) + sumsqr(rb.at("zf"));
+        std::vector<DM> outb = Function("DB", {x0, pp, uu}, {gradient(fb, v), hessian(fb, v)})(in);
+        double dg = static_cast<double>(norm_inf(outb.at(0) - out.at(0)));
+        double dh = static_cast<double>(norm_inf(outb.at(1) - Hs));
+        check(dg <= 1e-12 * static_cast<double>(norm_inf(out.at(0)))
+          && dh <= 1e-12 * static_cast<double>(norm_inf(Hs)),
+          "max_tape_memory = " + std::to_string(budget) + ": gradient and Hessian differ by "
+          + std::to_string(dg) + ", " + std::to_string(dh));
+      }
     }
   }
 

@@ -297,6 +297,10 @@ def test_adjoint_with_adaptive_steps_needs_max_tape_steps(tmp_path):
         R = integrator(plugin, ode_pu(), {}).reverse(1)
         with pytest.raises(RuntimeError, match="set max_tape_steps > 0 or use fixed steps"):
             ca.CodeGenerator("adjoint.c").add(R)
+        # Fixed steps whose tape exceeds the budget: the budget is named
+        R = integrator(plugin, ode_pu(), {"step_size": 0.01, "max_tape_memory": 1}).reverse(1)
+        with pytest.raises(RuntimeError, match="larger than max_tape_memory = 1 bytes"):
+            ca.CodeGenerator("adjoint.c").add(R)
 
 
 @pytest.mark.parametrize("opts,arg", [

@@ -271,7 +271,8 @@ def test_full_tape_names_max_tape_steps():
     np.testing.assert_array_equal(vals[0], vals[1])
 
 
-@pytest.mark.parametrize("opts", [{"reltol": 1e-8}, {"step_size": 0.05}])
+@pytest.mark.parametrize("opts", [{"reltol": 1e-8}, {"step_size": 0.05},
+                                  {"reltol": 1e-8, "max_tape_memory": 3000}])
 def test_serialised_adjoint_integrator_gives_the_same_results(opts):
     F = integrator("dae", opts)
     A = [f for f in F.reverse(1).find_functions() if f.name().startswith("asens")][0]
@@ -282,3 +283,5 @@ def test_serialised_adjoint_integrator_gives_the_same_results(opts):
     a, b = A(**args), B(**args)
     for key in ["xf", "adj_x0", "adj_p", "adj_u"]:
         np.testing.assert_array_equal(np.array(a[key]), np.array(b[key]))
+    # The budget travels with the integrator
+    assert A.stats().get("steps_recomputed") == B.stats().get("steps_recomputed")

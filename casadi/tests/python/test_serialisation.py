@@ -78,24 +78,26 @@ def test_read_by_another_process_gives_bit_identical_outputs(plugin, debug, step
 
 @pytest.mark.parametrize("plugin", ["erk", "rosenbrock"])
 def test_stream_of_the_first_version_still_loads(plugin, tmp_path):
-    # Version 1 of the host's block has neither max_rejections nor step_to_outputs nor the
-    # number of the user's controls: a stream written with their defaults (one control),
-    # turned into version 1 (their descriptors and values cut, the version number set), loads
-    # and gives what the integrator gives today, whose steps cross the output times
-    expected = write(plugin, tmp_path / "v2.casadi", debug=True)
-    data = decode(open(tmp_path / "v2.casadi").read())
+    # Version 1 of the host's block has neither max_rejections, step_to_outputs, the number of
+    # the user's controls nor max_tape_memory: a stream written with their defaults (one
+    # control), turned into version 1 (their descriptors and values cut, the version number
+    # set), loads and gives what the integrator gives today, whose steps cross the output times
+    expected = write(plugin, tmp_path / "v4.casadi", debug=True)
+    data = decode(open(tmp_path / "v4.casadi").read())
     # A descriptor: 's', 'i', its length (4 bytes), its text; then the value: 'b' and one byte
     # for a bool, 'J' and 8 bytes for an integer
     for descr, value in [(b"RuntimeIntegrator::max_rejections", b"J" + (50).to_bytes(8, "little")),
                          (b"RuntimeIntegrator::step_to_outputs", b"b\x00"),
-                         (b"RuntimeIntegrator::nu_ctrl", b"J" + (1).to_bytes(8, "little"))]:
+                         (b"RuntimeIntegrator::nu_ctrl", b"J" + (1).to_bytes(8, "little")),
+                         (b"RuntimeIntegrator::max_tape_memory",
+                          b"J" + (64 << 20).to_bytes(8, "little"))]:
         i = data.index(descr)
         assert data[i - 6:i - 4] == b"si"
         assert data[i + len(descr):i + len(descr) + len(value)] == value
         data = data[:i - 6] + data[i + len(descr) + len(value):]
     version = b"RuntimeIntegrator::serialization::version"
     j = data.index(version) + len(version)
-    assert data[j:j + 5] == b"i\x03\x00\x00\x00"
+    assert data[j:j + 5] == b"i\x04\x00\x00\x00"
     data = data[:j + 1] + b"\x01" + data[j + 2:]
     path = tmp_path / "v1.casadi"
     open(path, "w").write(encode(data))

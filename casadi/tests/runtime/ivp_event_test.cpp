@@ -98,7 +98,7 @@ TEST(IvpEvent, CrossingInsideTheStepAtTheClosedFormTimeAndState) {
   EXPECT_NEAR(b.x[1], -0.8 * vi, 1e-13);
   // A new run from the event time, the step size estimated afresh, an event for the follower
   EXPECT_EQ(b.d.reinit, 1);
-  EXPECT_EQ(b.d.host_r0, 0);
+  EXPECT_EQ(b.d.h_next, 0);
   EXPECT_EQ(b.v.num_events, 1);
   EXPECT_EQ(b.v.pending, 1);
   // Marker: the state before the transition, the crossing function in the step slot

@@ -57,7 +57,7 @@ struct Controller {
     serve(casadi::CASADI_IVP_STEP_TEST);
   }
   void propose(double h) {
-    d.host_r0 = h;
+    d.h_next = h;
     serve(casadi::CASADI_IVP_STEP_PROPOSE);
   }
 };
@@ -137,15 +137,15 @@ TEST(IvpStep, NoGrowthRightAfterARejection) {
   Controller a;
   a.test_step(1.0, 1e-12);
   EXPECT_EQ(a.d.accepted, 1);
-  EXPECT_EQ(a.d.host_r0, 10.0);
+  EXPECT_EQ(a.d.h_next, 10.0);
   // ... but not when the step before it was rejected; the growth after that is allowed again
   Controller c;
   c.test_step(1.0, 2.0);
   c.test_step(c.d.h, 1e-12);
   EXPECT_EQ(c.d.accepted, 1);
-  EXPECT_LE(c.d.host_r0, c.d.h);
+  EXPECT_LE(c.d.h_next, c.d.h);
   c.test_step(c.d.h, 1e-12);
-  EXPECT_GT(c.d.host_r0, 5 * c.d.h);
+  EXPECT_GT(c.d.h_next, 5 * c.d.h);
 }
 
 TEST(IvpStep, RejectedStepsAtTheResolutionOfTStop) {
@@ -162,7 +162,7 @@ TEST(IvpStep, RejectedStepsAtTheResolutionOfTStop) {
       ASSERT_EQ(c.d.h, ulp);
       c.test_step(c.d.h, err);
       EXPECT_EQ(c.d.status, casadi::CASADI_IVP_HOST_STALLED) << "t = " << t << ", err = " << err;
-      EXPECT_EQ(c.d.host_r2, t);
+      EXPECT_EQ(c.d.fail_t, t);
     }
   }
   // Any run of rejections ends, and every retry is a smaller step than the one before
@@ -198,7 +198,7 @@ TEST(IvpStep, RejectionsInARowAreBoundedByMaxRejections) {
     c.test_step(c.d.h, 1.5);
     EXPECT_EQ(c.d.status, i < 3 ? 0 : casadi::CASADI_IVP_HOST_REJECTED) << i;
   }
-  EXPECT_EQ(c.d.host_r4, 1.5);
+  EXPECT_EQ(c.d.err_fail, 1.5);
   // Without min_step_size, at t = 0, the step would shrink for hundreds of rejections
   Controller z;
   z.d.t = 0;

@@ -46,7 +46,8 @@ def test_first_start_claims_a_trial_and_a_second_start_goes_straight_to_the_work
     proc = home.start()
     home.wait_log("workbench rendered")
     home.wait_log("engine warm-up done in ")
-    assert home.marker.exists()
+    # the marker is written just after that line
+    wait_for(home.marker.exists, 30, "the warm-up marker")
     log = home.log_text()
     in_order(log, "Vantrel 0.1.3 starting (" + str(home.runtime), "$ vantrel auth status",
              "$ vantrel onboard --agent desktop", "$ vantrel --json ui --no-browser", "workbench ready",

@@ -29,7 +29,9 @@ const char* const kKnobs[] = {"VT_STANDIN_ONLY", "VT_STANDIN_REFUSE_KEY", "VT_ST
 
 bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-bool eventually(const std::function<bool()>& pred, milliseconds limit = seconds(10)) {
+// Polls until `pred` holds. The bound only matters when it never does: it is generous, since a
+// loaded machine running the sanitizer builds can take seconds to start the tool's interpreter.
+bool eventually(const std::function<bool()>& pred, milliseconds limit = seconds(60)) {
     const auto deadline = steady_clock::now() + limit;
     while (steady_clock::now() < deadline) {
         if (pred()) return true;
@@ -88,9 +90,9 @@ TEST_F(Launch, FirstStartClaimsATrialAndASecondStartGoesStraightToTheWorkbench) 
     EXPECT_EQ(splash(), (SplashState{"status", "正在打开工作台", "助手、CAD 引擎和 Pi Agent 都在本机运行。"}));
     const long first = server_pid();
     ASSERT_GT(first, 0) << log_text();
-    ASSERT_TRUE(eventually([this] { return log_text().find("engine warm-up done in ") != std::string::npos; }))
-        << log_text();
-    EXPECT_TRUE(fs::exists(data_dir() / "engine-warm-0.1.3"));
+    // The warm-up thread logs its outcome before it writes the marker: wait for the marker, the
+    // later of the two, so the second start below cannot warm up again.
+    ASSERT_TRUE(eventually([this] { return fs::exists(data_dir() / "engine-warm-0.1.3"); })) << log_text();
     std::string log = log_text();
     std::size_t at = 0;
     for (const char* line : {"Vantrel 0.1.3 starting (", "$ vantrel auth status", "$ vantrel onboard --agent desktop",
@@ -250,8 +252,8 @@ TEST_F(Launch, ServerAnnouncementsAndTheirChildren) {
     std::string chars;
     for (int i = 0; i < 300; ++i) chars += "界";
     auto t0 = steady_clock::now();
-    auto error = start_workbench(app, server("yes 界 | tr -d '\\n' | head -c 1000000", "sleep 30"));
-    EXPECT_LT(steady_clock::now() - t0, seconds(10));
+    auto error = start_workbench(app, server("yes 界 | tr -d '\\n' | head -c 1000000", "sleep 120"));
+    EXPECT_LT(steady_clock::now() - t0, seconds(60));  // well short of the server's own end
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "工作台没有正常启动。" + chars);
     EXPECT_FALSE(alive(pid()));
