@@ -148,8 +148,11 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
     const Dict& opts) const override;
 
   ///@{
-  /** \brief Adjoint derivatives, also through events (first order) */
-  bool has_reverse(casadi_int nadj) const override { return nfwd_ == 0 || ne_ == 0;}
+  /** \brief Adjoint derivatives, also through events (of forward directions too, where the
+   * derivative integrator jumps them, see runtime_integrator_event_jump.cpp) */
+  bool has_reverse(casadi_int nadj) const override {
+    return nfwd_ == 0 || ne_ == 0 || has_direction_jump();
+  }
   Function get_reverse(casadi_int nadj, const std::string& name,
     const std::vector<std::string>& inames, const std::vector<std::string>& onames,
     const Dict& opts) const override;
@@ -405,6 +408,13 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   Function event_adjoint_function() const;
   // Zero functions of a DAE with the algebraic states corrected onto the algebraic equations
   template<typename M> Function zero_function() const;
+  // runtime_integrator_event_jump.cpp: the DAE and options of a derivative integrator, which
+  // with forward directions and events carry the first-order jump map of the directions
+  bool has_direction_jump() const;
+  Function derivative_dae() const;
+  Dict derivative_options(bool fwd) const;
+  template<typename M> Function direction_jump_dae() const;
+  Function direction_jump_function() const;
   // Publish the sizes of the event routine's problem record (from set_ivp_prob)
   void set_event_prob();
   // Scratch of the event routine in the work vector
@@ -428,8 +438,8 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   void shift_current(RuntimeIntegratorMemory* m, double t, const double* x) const;
 
   // runtime_integrator_reverse.cpp: refuses a derivative (mode "forward" or "adjoint") of an
-  // integrator with forward directions through events, or with forward directions over
-  // adjoint ones
+  // integrator with forward directions through events of a model with quadratures, or with
+  // forward directions over adjoint ones
   void check_forward_events(const char* mode) const;
   void check_third_order(const char* mode) const;
   // The function of nfwd forward directions that get_forward returns, built on one

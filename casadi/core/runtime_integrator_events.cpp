@@ -38,20 +38,6 @@ void RuntimeIntegrator::create_event_functions() {
   if (shifted_grid()) create_forward(event_adj_name(), nfwd_);
 }
 
-namespace {
-// A linear solve that serialises: MX's solve of a triangular matrix (a 1-by-1 or diagonal one
-// included) makes a node that does not. One nonzero per row and column: the transpose with the
-// inverted nonzeros
-SX solve_alg(const SX& a, const SX& b) { return SX::solve(a, b); }
-MX solve_alg(const MX& a, const MX& b) {
-  if (a.sparsity().is_orthonormal()) {
-    MX nz = sparsity_cast(a, Sparsity::dense(a.nnz()));
-    return mtimes(MX(a.sparsity(), 1 / nz).T(), b);
-  }
-  return MX::solve(a, b, "qr");
-}
-}  // namespace
-
 template<typename M>
 Function RuntimeIntegrator::zero_function() const {
   // One Newton correction of z, as for an output inside a step: at consistent points, and to
@@ -80,8 +66,9 @@ Function RuntimeIntegrator::event_adjoint_function() const {
     xd = MX::sym("xd", nv1), p = MX::sym("p", np1_), u = MX::sym("u", nu1_),
     lam = MX::sym("lam", na * nv1), index = MX::sym("index"), sel = MX::sym("sel", ne_);
   MX v = vertcat(x, z, q);
-  MX xdx = xd(Slice(0, nx1_)), xdz = xd(Slice(nx1_, nx1_ + nz1_)),
-    xdq = xd(Slice(nx1_ + nz1_, nv1));
+  // Slices by row and column: one index would give a 1-by-1 vector's slices as rows
+  auto rows = [](const MX& v, casadi_int a, casadi_int b) { return v(Slice(a, b), Slice());};
+  MX xdx = rows(xd, 0, nx1_), xdz = rows(xd, nx1_, nx1_ + nz1_), xdq = rows(xd, nx1_ + nz1_, nv1);
   MX e = get_function(zero_name())(std::vector<MX>{te, x, z, p, u}).at(0);
   MX rate = dot(sel, jtimes(e, vertcat(te, x, z), vertcat(MX(1), xdx, xdz)));
   MX post_x = x, post_z = z;
@@ -93,9 +80,9 @@ Function RuntimeIntegrator::event_adjoint_function() const {
   std::vector<MX> y = get_function(rhs_name())(std::vector<MX>{te, post_x, post_z, p, u});
   std::vector<MX> sx, sz, sq, ap, au;
   for (casadi_int a = 0; a < na; ++a) {
-    MX lx = lam(Slice(nx1_ * a, nx1_ * (a + 1)));
-    MX lz = lam(Slice(na * nx1_ + nz1_ * a, na * nx1_ + nz1_ * (a + 1)));
-    MX lq = lam(Slice(na * (nx1_ + nz1_) + nq1_ * a, na * (nx1_ + nz1_) + nq1_ * (a + 1)));
+    MX lx = rows(lam, nx1_ * a, nx1_ * (a + 1));
+    MX lz = rows(lam, na * nx1_ + nz1_ * a, na * nx1_ + nz1_ * (a + 1));
+    MX lq = rows(lam, na * (nx1_ + nz1_) + nq1_ * a, na * (nx1_ + nz1_) + nq1_ * (a + 1));
     std::vector<MX> mu = MX::reverse({post_x, post_z}, {te, x, z, p, u}, {{lx, lz}}).at(0);
     for (auto& m : mu) m = densify(m);
     MX ct = mu[0] + dot(xdx, mu[1]) + dot(xdz, mu[2]) - dot(y.at(0), lx)

@@ -77,6 +77,18 @@ inline const std::string& jac_name() {
 // Step-size controller state of a record at the start of an evaluation (h0: step0, 0 for none)
 void step_control_reset(casadi_ivp_data<double>* r, double h0);
 
+// A linear solve that serialises: MX's solve of a triangular matrix (a 1-by-1 or diagonal one
+// included) makes a node that does not. One nonzero per row and column: the transpose with the
+// inverted nonzeros
+inline SX solve_alg(const SX& a, const SX& b) { return SX::solve(a, b); }
+inline MX solve_alg(const MX& a, const MX& b) {
+  if (a.sparsity().is_orthonormal()) {
+    MX nz = sparsity_cast(a, Sparsity::dense(a.nnz()));
+    return mtimes(MX(a.sparsity(), 1 / nz).T(), b);
+  }
+  return MX::solve(a, b, "qr");
+}
+
 }  // namespace runtime_integrator
 }  // namespace casadi
 

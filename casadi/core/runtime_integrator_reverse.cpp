@@ -68,11 +68,12 @@ void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj
 
 void RuntimeIntegrator::check_forward_events(const char* mode) const {
   // The forward directions of this integrator jump at the events by the sensitivity of the
-  // event time, which CasADi's augmented DAE of them does not carry
-  casadi_assert(!(ne_ > 0 && nfwd_ > 0), who() + std::string(mode) + " derivatives of "
-    "forward sensitivities through zero-crossing events are not available: for second-order "
-    "derivatives with events, differentiate an adjoint (forward over adjoint, as hessian "
-    "does, or adjoint over adjoint)");
+  // event time; the derivative integrator carries that jump as its transition, which needs a
+  // model without quadratures
+  casadi_assert(!(ne_ > 0 && nfwd_ > 0 && !has_direction_jump()), who() + std::string(mode)
+    + " derivatives of forward sensitivities through zero-crossing events are not available "
+    "for a model with quadratures: for second-order derivatives with events, differentiate an "
+    "adjoint (forward over adjoint, as hessian does, or adjoint over adjoint)");
 }
 
 void RuntimeIntegrator::check_third_order(const char* mode) const {
@@ -103,12 +104,11 @@ Function RuntimeIntegrator::forward_function(casadi_int nfwd, const std::string&
   // integrator's input only when that has one row per direction block (several adjoint
   // directions, as in adj_xf of an adjoint integrator, do not). Here each input is stacked
   // per output time and shaped as the integrator's input.
-  Dict aug_opts = getDerivativeOptions(true);
-  for (auto&& i : augmented_options_) aug_opts[i.first] = i.second;
+  Dict aug_opts = derivative_options(true);
   aug_opts["derivative_of"] = self();
   aug_opts["nfwd"] = nfwd;
   aug_opts["nadj"] = nadj_;
-  Function aug = integrator("fsens" + str(nfwd) + "_" + name_, plugin_name(), augmented_dae(),
+  Function aug = integrator("fsens" + str(nfwd) + "_" + name_, plugin_name(), derivative_dae(),
     t0_, tout_, aug_opts);
 
   // Inputs: the integrator's inputs, its outputs (not used), then the seeds of its inputs,
@@ -201,8 +201,7 @@ Function RuntimeIntegrator::reverse_function(casadi_int nadj, const std::string&
   // adj_zf, adj_qf) of an integrator without adjoints do not: with nadj > 1 they then reach
   // the adjoint integrator direction after direction instead of time after time, and every
   // direction gets the seeds of others. Here every input on the output grid is split.
-  Dict aug_opts = getDerivativeOptions(false);
-  for (auto&& i : augmented_options_) aug_opts[i.first] = i.second;
+  Dict aug_opts = derivative_options(false);
   aug_opts["derivative_of"] = self();
   if (nrx_ == 0) {
     // A backward problem of nadj directions
@@ -213,7 +212,7 @@ Function RuntimeIntegrator::reverse_function(casadi_int nadj, const std::string&
     aug_opts["nfwd"] = nadj;
     aug_opts["nadj"] = nadj_;
   }
-  Function aug = integrator("asens" + str(nadj) + "_" + name_, plugin_name(), augmented_dae(),
+  Function aug = integrator("asens" + str(nadj) + "_" + name_, plugin_name(), derivative_dae(),
     t0_, tout_, aug_opts);
 
   // Inputs: the integrator's inputs, its outputs (not used), then the seeds of its outputs,

@@ -1,7 +1,7 @@
 // Zero-crossing events on both plug-ins through CasADi's public C++ API: a bouncing ball against
 // its closed form, forward and adjoint derivatives through several events (dot-product test),
 // second order (forward over adjoint, also with algebraic states and with steps that end on the
-// output times), and bad input. Links both
+// output times; forward over forward), and bad input. Links both
 // plug-ins and registers them directly, so it runs under sanitizers.
 #include <casadi/casadi.hpp>
 
@@ -173,6 +173,21 @@ int main() {
     auto [rerr, rmax] = jacobian_vs_differences(gr, Jr(v0).at(0), v0);
     check(rerr < 1e-7 * rmax, plugin + ": second order with moving steps, error " + str(rerr)
       + " of " + str(rmax));
+
+    // Derivatives of forward directions (their derivative integrator jumps them at the events
+    // by their first-order jump map): forward over forward against the closed form, and on
+    // the model with resets, whose transition depends on time, against central differences
+    DM Hff = Function("Hff", {W}, {jtimes(jtimes(xw(0), W, DM::eye(2)), W, DM::eye(2))})(
+      DM({1.0, 0.8})).at(0);
+    double fferr = static_cast<double>(mmax(fabs(reshape(Hff, 2, 2) - Href)))
+      / static_cast<double>(mmax(fabs(Href)));
+    check(fferr < 1e-8, plugin + ": forward over forward through the bounces, error "
+      + str(fferr));
+    Function gf("gf", {V}, {jtimes(phi, V, DM::eye(3)).T()});
+    Function Jf("Jf", {V}, {jtimes(jtimes(phi, V, DM::eye(3)), V, DM::eye(3))});
+    auto [ferr, fbig] = jacobian_vs_differences(gf, reshape(Jf(v0).at(0), 3, 3), v0);
+    check(ferr < 1e-7 * fbig, plugin + ": forward over forward with resets, error "
+      + str(ferr) + " of " + str(fbig));
     // The same with adaptive steps that end on the output times, all of one size (min and max
     // step size equal, accepted at a loose tolerance), so that the map is smooth: after a reset
     // they move with it, up to the next output time, which does not move, nor the steps after it
@@ -231,6 +246,19 @@ int main() {
     auto [err, big] = jacobian_vs_differences(Ga, Ja(w0).at(0), w0);
     check(err < 1e-7 * big, "rosenbrock: second order with algebraic states, error " + str(err)
       + " of " + str(big));
+    // Forward over forward on the model without its quadrature: the zero function is an
+    // algebraic state whose rate has a time derivative of the algebraic equation
+    SXDict ode_alg = dae;
+    ode_alg.erase("quad");
+    Function Fn = integrator("Fn", "rosenbrock", ode_alg, 0, std::vector<double>{0.5, 1.3, 2.0},
+      Dict{{"transition", tr}, {"step_size", 0.01}});
+    MX phi = dot(DM({0.3, -0.8, 1.2, 0.5, 0.9, -0.6}),
+      vec(Fn(MXDict{{"x0", vertcat(W(0), 0)}, {"z0", 0.9}, {"p", W(1)}}).at("xf")));
+    Function gn("gn", {W}, {jtimes(phi, W, DM::eye(2)).T()});
+    Function Jn("Jn", {W}, {jtimes(jtimes(phi, W, DM::eye(2)), W, DM::eye(2))});
+    auto [nerr, nbig] = jacobian_vs_differences(gn, reshape(Jn(w0).at(0), 2, 2), w0);
+    check(nerr < 1e-7 * nbig, "rosenbrock: forward over forward with algebraic states, error "
+      + str(nerr) + " of " + str(nbig));
   }
   if (failures == 0) std::cout << "events: all checks passed" << std::endl;
   return failures == 0 ? 0 : 1;

@@ -424,6 +424,13 @@ from test_events import TIGHT, ball, hybrid_model  # noqa: E402
 from test_events import integrator as event_model_integrator  # noqa: E402
 
 CONTROLS = [[0.3, -0.2, 0.5]]
+
+
+def without_quad(model):
+    dae, tr = model
+    return {k: v for k, v in dae.items() if k != "quad"}, tr
+
+
 EVENT_MODELS = {
     # Bouncing ball: several bounces before the end
     "ball": (ball, {"x0": [1.0, 0.0], "p": 0.8}, [0.3, 0.7, 1.0, 1.45, 2.0, 3.0]),
@@ -432,6 +439,11 @@ EVENT_MODELS = {
     # Floor and ceiling: two zero functions, a quadrature and a control
     "two_zero": (lambda: hybrid_model(False),
                  {"x0": [1.0, 2.0], "p": [0.85, 1.6], "u": CONTROLS}, [0.7, 1.5, 2.5]),
+    "two_zero_no_quad": (lambda: without_quad(hybrid_model(False)),
+                         {"x0": [1.0, 2.0], "p": [0.85, 1.6], "u": CONTROLS}, [0.7, 1.5, 2.5]),
+    "two_zero_dae_no_quad": (lambda: without_quad(hybrid_model(True)),
+                             {"x0": [1.0, 2.0], "z0": 1.0, "p": [0.85, 1.6], "u": CONTROLS},
+                             [0.7, 1.5, 2.5]),
     # The same with an algebraic state in the dynamics, the zero function and the quadrature
     "two_zero_dae": (lambda: hybrid_model(True),
                      {"x0": [1.0, 2.0], "z0": 1.0, "p": [0.85, 1.6], "u": CONTROLS},
@@ -487,6 +499,24 @@ def test_events_with_adjoints_need_max_tape_steps_even_with_fixed_steps():
     F, _ = event_integrator("erk", "ball", {"step_size": 0.01})
     with pytest.raises(RuntimeError, match=r"set max_tape_steps > 0 \(with events"):
         ca.CodeGenerator("adjoint.c").add(F.reverse(1))
+
+
+@pytest.mark.parametrize("plugin,model,extra", [
+    ("erk", "ball", {}),
+    ("rosenbrock", "ball", {"step_size": 0.01}),
+    ("erk", "two_zero_no_quad", {"step_size": 0.01}),
+    ("rosenbrock", "two_zero_no_quad", {}),
+    ("rosenbrock", "two_zero_dae_no_quad", {"step_size": 0.01}),
+])
+def test_derivatives_of_forward_directions_through_events_match_the_host(plugin, model, extra,
+                                                                         tmp_path):
+    # The derivative integrator's transition is the jump map of the forward directions: forward
+    # and adjoint derivatives of it run in generated code as in the host
+    opts = dict(extra, max_tape_steps=3000)
+    F, given = event_integrator(plugin, model, opts)
+    for f in [F.forward(1).forward(1), F.forward(1).reverse(1)]:
+        G, _ = generated(f, tmp_path, "gen_" + f.name())
+        assert_same(f, G, inputs_with_seeds(f, given, 3), tol=1e-12)
 
 
 @pytest.mark.parametrize("plugin,model,extra", [

@@ -13,7 +13,7 @@ import casadi as ca
 import numpy as np
 import pytest
 
-from test_events import ball, ball_state, bounces_before
+from test_events import ball, ball_state, bounces_before, hybrid_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADAPTIVE = {"reltol": 1e-11, "abstol": 1e-11}
@@ -51,6 +51,26 @@ def model(name):
             return ball_state(a[0], a[1], a[2], 1.5, bounces_before(1.0, 0.5, 0.8, 1.5))[0]
         return (dae, {"transition": tr, "max_events": 10}, [1.5],
                 lambda a: {"x0": a[:2], "p": a[2]}, closed, 3)
+    if name.startswith("decay_events"):
+        # x' = -p x + u down to x = 1/2, where x jumps by k; a = [x0, p, k, u]. A flow that no
+        # step integrates exactly, a jump that depends on a parameter, a control; as an ODE,
+        # and as a DAE (z = p x, x' = -z + u) whose transition gives a consistent z
+        k, u = ca.SX.sym("k"), ca.SX.sym("u")
+        dae = {"x": x, "p": ca.vertcat(p, k), "u": u, "ode": -p * x + u, "zero": x - 0.5}
+        post_z, zs = ca.SX(0, 1), ca.SX.sym("z", 0)
+        if name == "decay_events_dae":
+            dae.update(z=z, ode=-z + u, alg=z - p * x)
+            post_z, zs = p * (x + k), z
+        tr = ca.Function("tr", [ca.SX.sym("index"), ca.SX.sym("t"), x, zs, ca.vertcat(p, k), u],
+                         [x + k, post_z], ["index", "t", "x", "z", "p", "u"],
+                         ["post_x", "post_z"])
+
+        def closed(a):
+            r = a[3] / a[1]
+            te = -ca.log((0.5 - r) / (a[0] - r)) / a[1]
+            return r + (0.5 + a[2] - r) * ca.exp(-a[1] * (2.0 - te))
+        return (dae, {"transition": tr}, [2.0],
+                lambda a: {"x0": a[0], "z0": 0.7, "p": a[1:3], "u": a[3]}, closed, 4)
     # x' = -p x + u, q' = x, u constant on each of two groups of two output intervals
     u = ca.SX.sym("u")
     dae = {"x": x, "p": p, "u": u, "ode": -p * x + u, "quad": x}
@@ -78,7 +98,7 @@ def outputs(F, res, name):
         return res["xf"]
     if name == "dae":
         return ca.vertcat(res["xf"], res["zf"])
-    if name == "events":
+    if name in EVENTS:
         return res["xf"]
     return ca.vec(ca.vertcat(res["xf"], res["qf"]))
 
@@ -105,6 +125,7 @@ def compositions(v, w, c, V, C):
 
 
 THIRD_ORDER = {"jacobian(hessian)", "adj(hessian)"}
+EVENTS = {"events", "decay_events", "decay_events_dae"}
 
 
 def run_case(plugin, name, steps):
@@ -113,7 +134,9 @@ def run_case(plugin, name, steps):
     opts = dict(ADAPTIVE if steps == "adaptive" else FIXED, **extra)
     F = ca.integrator("F", plugin, dae, 0, tout, opts)
     rng = np.random.default_rng(3)
-    a0 = np.array([1.0, 0.5, 0.8] if name == "events" else [0.3, 0.7, 0.4, -0.2][:na])
+    a0 = np.array({"events": [1.0, 0.5, 0.8], "decay_events": [1.0, 0.7, 0.8, 0.1],
+                   "decay_events_dae": [1.0, 0.7, 0.8, 0.1]}.get(name,
+                                                                 [0.3, 0.7, 0.4, -0.2][:na]))
     asx, amx = ca.SX.sym("a", na), ca.MX.sym("a", na)
     ysx, ymx = closed(asx), outputs(F, F(**inputs(amx)), name)
     ny = ysx.numel()
@@ -158,10 +181,9 @@ def child(plugin, name, steps):
 
 
 CASES = [(plugin, name, steps) for plugin in ["erk", "rosenbrock"]
-         for name in ["ode", "dae", "controls", "events"] for steps in ["adaptive", "fixed"]
-         if not (plugin == "erk" and name == "dae")]
-# With events, second-order derivatives come from differentiating an adjoint
-THROUGH_EVENTS = {"fwd(adj)", "adj(adj)", "hessian", "hessian serialised"}
+         for name in ["ode", "dae", "controls", "events", "decay_events", "decay_events_dae"]
+         for steps in ["adaptive", "fixed"]
+         if not (plugin == "erk" and name.endswith("dae"))]
 
 
 @pytest.mark.parametrize("plugin,name,steps", CASES)
@@ -171,10 +193,57 @@ def test_every_second_order_mode_equals_the_closed_form(plugin, name, steps):
     assert set(results) == set(compositions(v, w, c, V, C)) | {"fwd(fwd) serialised",
                                                              "hessian serialised"}, results
     for mode, r in results.items():
-        if name == "events" and mode not in THROUGH_EVENTS:
-            assert ("through zero-crossing events are not available"
-                    in r.get("refused", "")), (mode, r)
-        elif mode in THIRD_ORDER:
+        if mode in THIRD_ORDER:
             assert "third-order derivatives" in r.get("refused", ""), (mode, r)
         else:
-            assert r.get("err", 1) < 1e-7, (mode, r)
+            assert r.get("err", 1) < tolerance(name, steps, mode), (mode, r)
+
+
+# Derivatives of an adjoint through the events of a flow that adaptive steps do not integrate
+# exactly reach about 3e-6 at reltol 1e-11 (those of forward directions 1e-9)
+THROUGH_ADJOINT = {"fwd(adj)", "adj(adj)", "hessian", "hessian serialised", "jacobian(jacobian)",
+                   "fwd2(adj3)"}
+
+
+def tolerance(name, steps, mode):
+    if name.startswith("decay_events") and steps == "adaptive" and mode in THROUGH_ADJOINT:
+        return 1e-5
+    return 1e-7
+
+
+def hybrid_forward(plugin, with_alg, keep_quad, opts):
+    """The floor-and-ceiling model of the event tests (two zero functions, a transition that
+    depends on which crossed and on the control), with or without its quadrature: its outputs
+    as a function of a = [x0, p]."""
+    dae, tr = hybrid_model(with_alg)
+    if not keep_quad:
+        dae.pop("quad")
+    F = ca.integrator("F", plugin, dae, 0, [0.7, 1.5, 2.5], dict(opts, transition=tr))
+    a = ca.MX.sym("a", 4)
+    args = {"x0": a[:2], "p": a[2:], "u": ca.DM([[0.3, -0.2, 0.5]])}
+    if with_alg:
+        args["z0"] = 1.0
+    return a, ca.vec(F(**args)["xf"])
+
+
+@pytest.mark.parametrize("plugin,with_alg", [("erk", False), ("rosenbrock", False),
+                                             ("rosenbrock", True)])
+def test_forward_over_forward_through_several_events_equals_differences_of_the_first(
+        plugin, with_alg):
+    # Fixed steps: the first derivative is smooth in a, so its central differences are a
+    # reference to about 1e-9
+    a, y = hybrid_forward(plugin, with_alg, False, {"step_size": 0.01})
+    a0, v, w = np.array([1.0, 2.0, 0.85, 1.6]), np.array([0.3, -0.5, 0.2, 0.4]), np.ones(4)
+    first = ca.Function("first", [a], [ca.jtimes(y, a, v)])
+    second = ca.Function("second", [a], [ca.jtimes(ca.jtimes(y, a, v), a, w)])
+    h = 1e-5
+    diff = (np.array(first(a0 + h * w)) - np.array(first(a0 - h * w))) / (2 * h)
+    value = np.array(second(a0))
+    assert np.max(np.abs(value - diff)) < 1e-7 * max(1.0, np.max(np.abs(diff))), (value, diff)
+
+
+@pytest.mark.parametrize("plugin,with_alg", [("erk", False), ("rosenbrock", True)])
+def test_forward_over_forward_through_events_refused_with_quadratures(plugin, with_alg):
+    a, y = hybrid_forward(plugin, with_alg, True, {"reltol": 1e-8, "abstol": 1e-8})
+    with pytest.raises(RuntimeError, match="not available for a model with quadratures"):
+        ca.Function("d2", [a], [ca.jacobian(ca.jacobian(y, a), a)])
