@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <variant>
 
 #include "platform/thread.hpp"
 #include "shell/command_runner.hpp"
@@ -31,9 +32,11 @@ void push(const webview::App& app, const char* kind, std::string text, std::stri
     set_splash(app, kind, std::move(text), std::move(detail));
 }
 
-void stored_key_rejected(const webview::App& app, const LaunchContext& context, const std::string& why) {
+SplashState key_view(std::string text, std::string detail) { return {"needKey", std::move(text), std::move(detail)}; }
+
+SplashState stored_key_rejected(const LaunchContext& context, const std::string& why) {
     append_log(context.log_path, "stored key rejected: " + why);
-    push(app, "needKey", "保存的密钥已失效", "可以粘贴新的密钥，或重新领取试用");
+    return key_view("保存的密钥已失效", "可以粘贴新的密钥，或重新领取试用");
 }
 
 LaunchFailure failure(const LaunchContext& context, std::string message) { return {context, std::move(message)}; }
@@ -51,18 +54,15 @@ std::optional<LaunchFailure> prepare(const webview::App& app, LaunchContext& out
 }
 
 // The last stage; the window leaves the splash page on success.
-std::optional<LaunchFailure> open_workbench(const webview::App& app, const LaunchContext& context) {
+LaunchEnd open_workbench(const webview::App& app, const LaunchContext& context) {
     push(app, "status", "正在打开工作台", "助手、CAD 引擎和 Pi Agent 都在本机运行。");
-    auto error = start_workbench(app, context);
-    if (!error) return std::nullopt;
-    if (is_invalid_key_error(*error)) {
-        stored_key_rejected(app, context, *error);
-        return std::nullopt;
-    }
-    return failure(context, *error);
+    auto started = start_workbench(app, context);
+    if (started) return WorkbenchStarted{context, std::move(started).value()};
+    if (is_invalid_key_error(started.error())) return stored_key_rejected(context, started.error());
+    return failure(context, started.error());
 }
 
-std::optional<LaunchFailure> keychain_sign_in(const webview::App& app, const LaunchContext& context) {
+LaunchEnd keychain_sign_in(const webview::App& app, const LaunchContext& context) {
     push(app, "status", "正在读取已保存的密钥",
          "检测到命令行版保存在钥匙串里的密钥。如果系统询问是否允许访问，请选择“允许”。");
     auto reply = run_json(context, {"auth", "from-keychain"});
@@ -72,22 +72,18 @@ std::optional<LaunchFailure> keychain_sign_in(const webview::App& app, const Lau
         return open_workbench(app, context);
     }
     append_log(context.log_path, "keychain key not used: " + error_message(reply.value()));
-    if (is_auth_failed(reply.value()))
-        push(app, "needKey", "钥匙串里保存的密钥已失效", "可以粘贴新的密钥，或领取试用");
-    else
-        push(app, "needKey", "没能读取钥匙串里保存的密钥", "可能没有允许访问；可以再试一次并选择“允许”，或直接粘贴密钥");
-    return std::nullopt;
+    if (is_auth_failed(reply.value())) return key_view("钥匙串里保存的密钥已失效", "可以粘贴新的密钥，或领取试用");
+    return key_view("没能读取钥匙串里保存的密钥", "可能没有允许访问；可以再试一次并选择“允许”，或直接粘贴密钥");
 }
 
-std::optional<LaunchFailure> trial_sign_in(const webview::App& app, const LaunchContext& context) {
+LaunchEnd trial_sign_in(const webview::App& app, const LaunchContext& context) {
     push(app, "status", "正在创建试用账户", "领取试用额度，密钥只保存在这台电脑上。");
     auto reply = run_json(context, {"onboard", "--agent", "desktop"});
     if (!reply) return failure(context, reply.error());
     if (reply_ok(reply.value())) return open_workbench(app, context);
     std::string message = error_message(reply.value());
     append_log(context.log_path, "onboard failed: " + message);
-    push(app, "needKey", "没能自动领取试用密钥", message);
-    return std::nullopt;
+    return key_view("没能自动领取试用密钥", message);
 }
 
 }  // namespace
@@ -105,9 +101,9 @@ bool is_invalid_key_error(std::string_view text) {
            text.find("API key is invalid") != std::string_view::npos;
 }
 
-std::optional<LaunchFailure> launch_sequence(const webview::App& app) {
+LaunchEnd launch_sequence(const webview::App& app) {
     LaunchContext context;
-    if (auto failed = prepare(app, context)) return failed;
+    if (auto failed = prepare(app, context)) return *std::move(failed);
     append_log(context.log_path,
                std::string("Vantrel ") + product::kVersion + " starting (" + context.program.u8string() + ")");
     push(app, "status", "正在启动本地引擎", "第一次打开时，系统会检查内置组件，可能需要一两分钟。之后几秒即可启动。");
@@ -122,8 +118,7 @@ std::optional<LaunchFailure> launch_sequence(const webview::App& app) {
     case SignInRoute::trial:
         return trial_sign_in(app, context);
     case SignInRoute::key_rejected:
-        stored_key_rejected(app, context, error_message(status.value()));
-        return std::nullopt;
+        return stored_key_rejected(context, error_message(status.value()));
     case SignInRoute::failed:
         break;
     }
@@ -133,19 +128,24 @@ std::optional<LaunchFailure> launch_sequence(const webview::App& app) {
 void run_launch(const webview::App& app) {
     Shell& shell = app.state<Shell>();
     if (shell.launching.exchange(true)) return;
-    std::optional<LaunchFailure> failed;
+    LaunchEnd end;
     try {
-        failed = launch_sequence(app);
+        end = launch_sequence(app);
     } catch (const std::exception& e) {  // out of memory and the like: still one error view
-        failed = LaunchFailure{std::nullopt, e.what()};
+        end = LaunchFailure{std::nullopt, e.what()};
     }
-    shell.launching.store(false);  // before the error view, so a retry from it is never refused
-    if (!failed) return;
-    if (failed->context) {
-        append_log(failed->context->log_path, "error: " + failed->message);
-        push(app, "error", failed->message, failed->context->log_path.u8string());
+    // Released before anything the end leads to reaches the page: a retry from the key view, the
+    // error view or a failed workbench page then always starts a new launch.
+    shell.launching.store(false);
+    if (auto* started = std::get_if<WorkbenchStarted>(&end)) {
+        show_workbench(app, started->context, started->address);
+    } else if (auto* view = std::get_if<SplashState>(&end)) {
+        set_splash(app, std::move(view->kind), std::move(view->text), std::move(view->detail));
+    } else if (const auto& failed = std::get<LaunchFailure>(end); failed.context) {
+        append_log(failed.context->log_path, "error: " + failed.message);
+        push(app, "error", failed.message, failed.context->log_path.u8string());
     } else {
-        push(app, "error", failed->message, "");
+        push(app, "error", failed.message, "");
     }
 }
 

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/launch_context.hpp"
+#include "shell/splash_state.hpp"
 
 namespace vantrel {
 
@@ -23,6 +25,15 @@ struct LaunchFailure {
     std::string message;
 };
 
+// A launch that ends with the window sent to the accepted workbench address.
+struct WorkbenchStarted {
+    LaunchContext context;
+    std::string address;
+};
+
+// How a launch ends: the workbench, a view waiting for the user (the key view), or the error view.
+using LaunchEnd = std::variant<WorkbenchStarted, SplashState, LaunchFailure>;
+
 // Where the sign-in status reply leads.
 enum class SignInRoute { open_workbench, keychain, trial, key_rejected, failed };
 SignInRoute route_after_status(const nlohmann::json& reply, bool skip_keychain);
@@ -33,11 +44,12 @@ bool is_invalid_key_error(std::string_view text);
 // Starts run_launch on a new thread and returns at once. Stops the program when no thread can be made.
 void spawn_launch(const webview::App& app);
 
-// One launch unless another one is running: the sequence, then its failure shown (and logged when
-// a context exists), after the `launching` guard has been released.
+// One launch unless another one is running: the sequence, then its end shown (a failure logged when
+// a context exists) after the `launching` guard has been released, so that a retry from whatever
+// the end leads to (the key view, the error view, or a page failure of the workbench) is never refused.
 void run_launch(const webview::App& app);
 
 // The stages: Prepare, CheckSignIn, KeychainSignIn or TrialSignIn, OpenWorkbench.
-std::optional<LaunchFailure> launch_sequence(const webview::App& app);
+LaunchEnd launch_sequence(const webview::App& app);
 
 }  // namespace vantrel

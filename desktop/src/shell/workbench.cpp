@@ -150,7 +150,8 @@ bool read_first_line(platform::File& out, std::string& line, bool& too_long, std
     }
 }
 
-std::optional<std::string> start_workbench(const webview::App& app, const LaunchContext& context) {
+Outcome<std::string> start_workbench(const webview::App& app, const LaunchContext& context) {
+    using Started = Outcome<std::string>;
     append_log(context.log_path, "$ vantrel --json ui --no-browser");
     platform::Command command = build_command(context, {"--json", "ui", "--no-browser"});
     command.env_set.emplace_back("VT_UI_WATCH_STDIN", "1");
@@ -161,39 +162,42 @@ std::optional<std::string> start_workbench(const webview::App& app, const Launch
     std::error_code ec;
     platform::Child child = platform::spawn(command, ec);
     command.std_err = platform::Stdio::null();  // our handle on the log is not needed any more
-    if (!child) return "无法启动工作台：" + ec.message();
+    if (!child) return Started::failure("无法启动工作台：" + ec.message());
 
     platform::File out = child.take_stdout();
     std::string line;
     bool too_long = false;
-    if (!read_first_line(out, line, too_long, ec)) return "工作台输出读取失败：" + ec.message();  // child released
+    if (!read_first_line(out, line, too_long, ec))
+        return Started::failure("工作台输出读取失败：" + ec.message());  // child released
     if (too_long) drop_cut_character(line);
-    if (!valid_utf8(line)) return std::string("工作台输出读取失败：stream did not contain valid UTF-8");
+    if (!valid_utf8(line)) return Started::failure("工作台输出读取失败：stream did not contain valid UTF-8");
     if (too_long) {
         // No line feed within the limit: not a reply, whatever the bytes read so far would parse as.
         child.terminate(ec);
-        return "工作台没有正常启动。" + utf8_prefix(line, 300);
+        return Started::failure("工作台没有正常启动。" + utf8_prefix(line, 300));
     }
     drain(std::move(out));
 
     Announcement announced = judge_announcement(line);
     if (announced.child == Announcement::Child::terminate) {
         child.terminate(ec);  // a failure here leaves nothing to do but release it
-        return announced.error;
+        return Started::failure(announced.error);
     }
-    if (announced.child == Announcement::Child::release) return announced.error;
+    if (announced.child == Announcement::Child::release) return Started::failure(announced.error);
 
     {
         auto stored = app.state<Shell>().workbench_child.lock();
         *stored = std::move(child);  // an older server is released: its input closes and it ends
     }
     append_log(context.log_path, "workbench ready");
+    return Started::success(announced.url);
+}
 
+void show_workbench(const webview::App& app, const LaunchContext& context, const std::string& address) {
     if (auto window = app.window("main")) {
-        if (auto url = webview::Url::parse(announced.url)) window->navigate(*url);
+        if (auto url = webview::Url::parse(address)) window->navigate(*url);
     }
     if (context.builtin_runtime) start_engine_warmup(app, context);
-    return std::nullopt;
 }
 
 void stop_workbench(Shell& shell, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {

@@ -9,6 +9,7 @@
 
 #include "platform/file.hpp"
 #include "shell/launch_context.hpp"
+#include "shell/outcome.hpp"
 
 namespace vantrel {
 
@@ -43,9 +44,13 @@ bool read_first_line(platform::File& out, std::string& line, bool& too_long, std
 
 // Starts "--json ui --no-browser" with VT_UI_WATCH_STDIN=1 and its standard input held open,
 // reads its first line, and when the address passes: stores the child in the shell (releasing a
-// previous one), logs "workbench ready", sends the window "main" there and starts the engine
-// warm-up for the built-in runtime. Returns the error text on failure. No time limit.
-std::optional<std::string> start_workbench(const webview::App& app, const LaunchContext& context);
+// previous one), logs "workbench ready" and returns the address. Returns the error text on
+// failure. No time limit.
+Outcome<std::string> start_workbench(const webview::App& app, const LaunchContext& context);
+
+// Sends the window "main" to the accepted address and starts the engine warm-up for the built-in
+// runtime.
+void show_workbench(const webview::App& app, const LaunchContext& context, const std::string& address);
 
 // Takes the stored server out of the shell, closes its standard input, waits up to `grace`
 // (checking every `poll`) for it to end and terminates it if it is still running.

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "process_fixture.hpp"
 #include "shell/commands.hpp"
@@ -212,6 +214,64 @@ TEST_F(Launch, TwoQuickLaunchesRunOnce) {
     EXPECT_EQ(count(log_text(), "workbench ready"), 1u);
 }
 
+// A window "main" that notes, for each push and navigation, whether a launch was still running.
+class GuardWatchingWindow : public webview::Window {
+public:
+    explicit GuardWatchingWindow(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+    const std::string& label() const override { return label_; }
+    void eval(std::string script) override { note(script); }
+    void eval_with_result(std::string script, std::function<void(webview::ScriptResult)>) override { note(script); }
+    void navigate(const webview::Url& url) override { note("navigate " + url.str()); }
+    void close() override {}
+
+    struct Call {
+        std::string what;
+        bool launching;
+    };
+    std::vector<Call> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void note(std::string what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({std::move(what), shell_->launching.load()});
+    }
+    std::shared_ptr<Shell> shell_;
+    std::string label_ = "main";
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+// Whatever ends a launch reaches the window after the guard is released, so that a retry from it (or
+// from the error view of a workbench page that fails at once) is never taken for a second launch.
+TEST_F(Launch, EachEndReachesTheWindowAfterTheGuardIsReleased) {
+    auto window = std::make_shared<GuardWatchingWindow>(shell);
+    core->windows["main"] = window;
+    struct Case {
+        LaunchContext context;
+        std::string last;  // the start of the window's last call
+    } cases[] = {
+        {standin(), "navigate http://127.0.0.1:"},
+        {script("case \"$3\" in status) echo '{\"ok\":true,\"data\":{}}';; *) echo '{\"ok\":false}';; esac"),
+         "window.vtSplash && window.vtSplash.apply({\"kind\":\"needKey\""},
+        {script("echo '{\"ok\":false,\"message\":\"服务暂时不可用\"}'"),
+         "window.vtSplash && window.vtSplash.apply({\"kind\":\"error\""},
+    };
+    for (const auto& c : cases) {
+        use(c.context);
+        const std::size_t before = window->calls().size();
+        run_launch(app);
+        auto calls = window->calls();
+        ASSERT_GT(calls.size(), before + 1) << c.last;
+        EXPECT_TRUE(calls[before].launching) << calls[before].what;  // the first status push
+        EXPECT_EQ(calls.back().what.rfind(c.last, 0), 0u) << calls.back().what;
+        EXPECT_FALSE(calls.back().launching) << calls.back().what;
+    }
+    core->windows.clear();
+}
+
 // Scripted servers: what each first line does to the launch and to the child.
 TEST_F(Launch, ServerAnnouncementsAndTheirChildren) {
     const fs::path pid_file = dir_ / "server.pid";
@@ -237,9 +297,9 @@ TEST_F(Launch, ServerAnnouncementsAndTheirChildren) {
     };
     for (const auto& c : cases) {
         // a terminated child must not get the chance to end by itself; a released one ends on end of input
-        auto error = start_workbench(app, server(c.print, c.terminated ? "sleep 30" : "cat >/dev/null"));
-        ASSERT_TRUE(error) << c.print;
-        EXPECT_EQ(*error, c.error) << c.print;
+        auto started = start_workbench(app, server(c.print, c.terminated ? "sleep 30" : "cat >/dev/null"));
+        ASSERT_FALSE(started) << c.print;
+        EXPECT_EQ(started.error(), c.error) << c.print;
         if (c.terminated)
             EXPECT_FALSE(alive(pid())) << c.print;
         else
@@ -252,24 +312,26 @@ TEST_F(Launch, ServerAnnouncementsAndTheirChildren) {
     std::string chars;
     for (int i = 0; i < 300; ++i) chars += "界";
     auto t0 = steady_clock::now();
-    auto error = start_workbench(app, server("yes 界 | tr -d '\\n' | head -c 1000000", "sleep 120"));
+    auto started = start_workbench(app, server("yes 界 | tr -d '\\n' | head -c 1000000", "sleep 120"));
     EXPECT_LT(steady_clock::now() - t0, seconds(60));  // well short of the server's own end
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "工作台没有正常启动。" + chars);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "工作台没有正常启动。" + chars);
     EXPECT_FALSE(alive(pid()));
 
     // a server that ends at once without a word
-    error = start_workbench(app, script("exit 0"));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "工作台没有正常启动。");
+    auto silent = start_workbench(app, script("exit 0"));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), "工作台没有正常启动。");
 
     // accepted: stored with its input open; a later refusal leaves it stored
-    ASSERT_FALSE(start_workbench(app, server("echo '  {\"ok\":true,\"data\":{\"url\":\"http://127.0.0.1:9/\"}}  '; "
-                                             "yes 'more output' | head -c 1000000",
-                                             "cat >/dev/null")));
+    auto accepted = start_workbench(app, server("echo '  {\"ok\":true,\"data\":{\"url\":\"http://127.0.0.1:9/\"}}  '; "
+                                                "yes 'more output' | head -c 1000000",
+                                                "cat >/dev/null"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted.value(), "http://127.0.0.1:9/");
     const long kept = pid();
     EXPECT_EQ(server_pid(), kept);
-    EXPECT_TRUE(start_workbench(app, server("echo banner", "sleep 30")));
+    EXPECT_FALSE(start_workbench(app, server("echo banner", "sleep 30")));
     EXPECT_EQ(server_pid(), kept);
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_TRUE(alive(kept));  // the drain thread read its output: it is not stuck on a full pipe
