@@ -10,6 +10,26 @@ namespace casadi {
 
 using namespace runtime_integrator;
 
+namespace {
+// An input of a derivative integrator: per output time (n_grid parts of an input on the grid),
+// the input's own part followed by the seeds' parts, direction after direction
+MX stack_by_time(const MX& own, const std::vector<MX>& seeds, casadi_int n_grid,
+    const std::pair<casadi_int, casadi_int>& size) {
+  auto split = [n_grid](const MX& v) {
+    return n_grid > 1 ? horzsplit_n(v, n_grid) : std::vector<MX>{v};
+  };
+  std::vector<MX> own_parts = split(own);
+  std::vector<std::vector<MX>> seed_parts;
+  for (const MX& s : seeds) seed_parts.push_back(split(s));
+  std::vector<MX> v;
+  for (size_t k = 0; k < own_parts.size(); ++k) {
+    v.push_back(vec(own_parts[k]));
+    for (const auto& parts : seed_parts) v.push_back(vec(parts.at(k)));
+  }
+  return reshape(vertcat(v), size);
+}
+}  // namespace
+
 void RuntimeIntegrator::sweep_back(RuntimeIntegratorMemory* m, const double* adj_xf,
     const double* adj_zf, const double* adj_qf, double* adj_x0, double* adj_p,
     double* adj_u) const {
@@ -132,19 +152,7 @@ Function RuntimeIntegrator::forward_function(casadi_int nfwd, const std::string&
   // input's own part followed by its seeds, direction after direction
   std::vector<MX> aug_in(INTEGRATOR_NUM_IN);
   for (casadi_int i = 0; i < INTEGRATOR_NUM_IN; ++i) {
-    casadi_int n_grid = grid_in(i) ? nt() : 1;
-    auto split = [&](const MX& v) {
-      return n_grid > 1 ? horzsplit_n(v, n_grid) : std::vector<MX>{v};
-    };
-    std::vector<MX> own = split(ret_in[i]);
-    std::vector<std::vector<MX>> dir(nfwd);
-    for (casadi_int d = 0; d < nfwd; ++d) dir[d] = split(seed[i][d]);
-    std::vector<MX> v;
-    for (size_t k = 0; k < own.size(); ++k) {
-      v.push_back(vec(own[k]));
-      for (casadi_int d = 0; d < nfwd; ++d) v.push_back(vec(dir[d].at(k)));
-    }
-    aug_in[i] = reshape(vertcat(v), aug.size_in(i));
+    aug_in[i] = stack_by_time(ret_in[i], seed[i], grid_in(i) ? nt() : 1, aug.size_in(i));
   }
   std::vector<MX> aug_out = aug(aug_in);
 
@@ -236,20 +244,8 @@ Function RuntimeIntegrator::reverse_function(casadi_int nadj, const std::string&
   // own part followed by the seeds, direction after direction, of the output it pairs with
   std::vector<MX> aug_in(INTEGRATOR_NUM_IN);
   for (casadi_int i = 0; i < INTEGRATOR_NUM_IN; ++i) {
-    casadi_int j = adjmap_out(i);
-    casadi_int n_grid = grid_in(i) ? nt() : 1;
-    auto split = [&](const MX& v) {
-      return n_grid > 1 ? horzsplit_n(v, n_grid) : std::vector<MX>{v};
-    };
-    std::vector<MX> own = split(ret_in[i]);
-    std::vector<std::vector<MX>> dir(nadj);
-    for (casadi_int d = 0; d < nadj; ++d) dir[d] = split(seed[j][d]);
-    std::vector<MX> v;
-    for (size_t k = 0; k < own.size(); ++k) {
-      v.push_back(vec(own[k]));
-      for (casadi_int d = 0; d < nadj; ++d) v.push_back(vec(dir[d].at(k)));
-    }
-    aug_in[i] = reshape(vertcat(v), aug.size_in(i));
+    aug_in[i] = stack_by_time(ret_in[i], seed[adjmap_out(i)], grid_in(i) ? nt() : 1,
+      aug.size_in(i));
   }
   std::vector<MX> aug_out = aug(aug_in);
 
