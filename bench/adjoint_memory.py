@@ -34,6 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 import casadi as ca
 import numpy as np
 
+from rosenbrock_stiff import brusselator_2d_dae
 from timing import run_times
 
 HORIZONS = [10, 20, 40, 80, 160]
@@ -43,29 +44,8 @@ OPTS = {"reltol": 1e-6, "abstol": 1e-6}
 
 
 def brusselator_2d(m=32):
-    """Periodic m x m grid on [0, 1]^2, species u and v interleaved per grid point; the source
-    amplitude p is the parameter."""
-    t, p = ca.SX.sym("t"), ca.SX.sym("p")
-    u, v = ca.SX.sym("u", m, m), ca.SX.sym("v", m, m)
-    c = 0.1 * (m - 1) ** 2
-    xs = np.linspace(0, 1, m)
-    du, dv = [], []
-    for j in range(m):
-        for i in range(m):
-            ip, im, jp, jm = (i + 1) % m, (i - 1) % m, (j + 1) % m, (j - 1) % m
-            lap_u = u[im, j] + u[ip, j] + u[i, jm] + u[i, jp] - 4 * u[i, j]
-            lap_v = v[im, j] + v[ip, j] + v[i, jm] + v[i, jp] - 4 * v[i, j]
-            src = 0
-            if (xs[i] - 0.3) ** 2 + (xs[j] - 0.6) ** 2 <= 0.01:
-                src = p * ca.if_else(t >= 1.1, 5.0, 0.0)
-            du.append(1 + u[i, j] ** 2 * v[i, j] - 4.4 * u[i, j] + c * lap_u + src)
-            dv.append(3.4 * u[i, j] - u[i, j] ** 2 * v[i, j] + c * lap_v)
-    x = ca.vec(ca.horzcat(ca.vec(u), ca.vec(v)).T)
-    ode = ca.vec(ca.horzcat(ca.vertcat(*du), ca.vertcat(*dv)).T)
-    u0 = np.array([[22 * xs[j] * (1 - xs[j]) ** 1.5 for j in range(m)] for i in range(m)])
-    v0 = np.array([[27 * xs[i] * (1 - xs[i]) ** 1.5 for j in range(m)] for i in range(m)])
-    x0 = np.vstack([u0.ravel(order="F"), v0.ravel(order="F")]).T.ravel()
-    return {"t": t, "x": x, "p": p, "ode": ode}, x0
+    """The 2-D Brusselator whose source amplitude is the parameter p."""
+    return brusselator_2d_dae(m, ca.SX.sym("p"))
 
 
 TENTH = "rosenbrock 1/10 tape"

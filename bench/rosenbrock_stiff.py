@@ -85,6 +85,36 @@ def brusselator(n=100):
     return "Brusselator 1-D (%d)" % (2 * n), {"x": x, "ode": ode}, list(x0), tout, 1, 1e-3
 
 
+def brusselator_2d_dae(m, amplitude=1.0):
+    """Periodic m x m grid on [0, 1]^2, species u and v interleaved per grid point, with a source
+    of the given amplitude (a number, or a symbol that becomes the parameter p); the DAE and x0."""
+    t = ca.SX.sym("t")
+    u, v = ca.SX.sym("u", m, m), ca.SX.sym("v", m, m)
+    c = 0.1 * (m - 1) ** 2
+    xs = np.linspace(0, 1, m)
+    du, dv = [], []
+    # Column-major order of the grid (i fastest), as vec() orders u and v
+    for j in range(m):
+        for i in range(m):
+            ip, im, jp, jm = (i + 1) % m, (i - 1) % m, (j + 1) % m, (j - 1) % m
+            lap_u = u[im, j] + u[ip, j] + u[i, jm] + u[i, jp] - 4 * u[i, j]
+            lap_v = v[im, j] + v[ip, j] + v[i, jm] + v[i, jp] - 4 * v[i, j]
+            src = 0
+            if (xs[i] - 0.3) ** 2 + (xs[j] - 0.6) ** 2 <= 0.01:
+                src = amplitude * ca.if_else(t >= 1.1, 5.0, 0.0)
+            du.append(1 + u[i, j] ** 2 * v[i, j] - 4.4 * u[i, j] + c * lap_u + src)
+            dv.append(3.4 * u[i, j] - u[i, j] ** 2 * v[i, j] + c * lap_v)
+    x = ca.vec(ca.horzcat(ca.vec(u), ca.vec(v)).T)
+    ode = ca.vec(ca.horzcat(ca.vertcat(*du), ca.vertcat(*dv)).T)
+    u0 = np.array([[22 * xs[j] * (1 - xs[j]) ** 1.5 for j in range(m)] for i in range(m)])
+    v0 = np.array([[27 * xs[i] * (1 - xs[i]) ** 1.5 for j in range(m)] for i in range(m)])
+    x0 = np.vstack([u0.ravel(order="F"), v0.ravel(order="F")]).T.ravel()
+    dae = {"t": t, "x": x, "ode": ode}
+    if isinstance(amplitude, ca.SX):
+        dae["p"] = amplitude
+    return dae, x0
+
+
 def best_time(fn, budget=0.5, max_repeat=20):
     """The least process CPU time of runs of fn until budget seconds (wall) are spent, and the
     result of the last run."""
