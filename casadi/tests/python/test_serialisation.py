@@ -224,7 +224,7 @@ def cut_string_item(raw, descr):
     return raw[:i - 6] + raw[k + 6 + n:]
 
 
-@pytest.mark.parametrize("method", ["ros5", "ros5pr", "ros4pr"])
+@pytest.mark.parametrize("method", ["ros5", "ros5pr", "ros4pr", "ros3pw"])
 def test_rosenbrock_method_is_stored(method):
     # The method follows output_correction as a string and gives the same outputs back
     x, z = ca.SX.sym("x", 2), ca.SX.sym("z")
