@@ -316,7 +316,8 @@ void check_method(const Claim& cl) {
     d = w_defect(M, M.bhat, cl.w_embedded);
     check(d < tol, w + "embedded W-method of order " + str(cl.w_embedded) + " (defect "
       + str(static_cast<double>(d)) + ")");
-    check(w_defect(M, M.bhat, cl.w_embedded + 1) > 1e-5, w + "embedded W-method: next order missed");
+    check(w_defect(M, M.bhat, cl.w_embedded + 1) > 1e-5,
+      w + "embedded W-method: next order missed");
   } else {
     check(w_defect(M, M.b, 3) > 1e-5, w + "not a W-method of order 3");
   }
