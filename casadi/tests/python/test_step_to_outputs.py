@@ -5,6 +5,8 @@ References: the same integrator with one run per output interval (whose steps en
 output times as well), "cvodes"/"idas" at tight tolerances, central differences of the discrete
 map with a step sequence that the inputs cannot move, and the adjoint dot-product test. The
 plug-ins are found through CASADIPATH."""
+import re
+
 import casadi as ca
 import numpy as np
 import pytest
@@ -214,4 +216,6 @@ def test_fixed_steps_are_refused(plugin, opts, why):
 @pytest.mark.parametrize("plugin", PLUGINS)
 def test_documented(plugin):
     doc = ca.doc_integrator(plugin)
-    assert "| step_to_outputs    | OT_BOOL      | Adaptive steps: end a step on each   |" in doc
+    # A row of the options table, whose first column is as wide as the longest option name
+    assert re.search(r"\| step_to_outputs +\| OT_BOOL +\| Adaptive steps: end a step on each +\|",
+                     doc), doc
