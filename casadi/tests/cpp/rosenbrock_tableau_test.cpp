@@ -224,7 +224,8 @@ void check_method(const Claim& cl) {
 
   // Dense output at theta: its raw weights, sum over r of theta^(r+1) D_r Gamma. The error
   // estimate is the difference to a second dense output of the same order, D + bd_est
-  check(M.bd_est.empty() == (cl.method == "ros4pr"), w + "an error estimate of the dense output");
+  check(M.bd_est.empty() != (cl.method == "ros5" || cl.method == "ros5pr"),
+    w + "an error estimate of the dense output where the method has one");
   Matrix second = M.bd;
   for (size_t r = 0; r < M.bd_est.size(); ++r) {
     for (int i = 0; i < M.ns; ++i) second[r][i] += M.bd_est[r][i];
