@@ -20,6 +20,26 @@ namespace rosenbrock_tableau {
 // infinitely stiff components is 1 - theta times the start value (bounded inside the step),
 // with the smallest weights among those (derived from the order conditions; checked by the
 // tests).
+// Estimates of the error of a dense output inside a step (the option output_correction_tol):
+// the difference between a second dense output, of the same order and continuous in the same
+// way, whose limit on algebraic and infinitely stiff components has order 3 instead of 2, and
+// the method's own, as weights of theta^(r+1) on the transformed stages (derived from the order
+// conditions, with the smallest error terms of the next order; checked by the tests).
+// "ros4pr" has none: no dense output of its stages reaches order 3 there.
+namespace ros5 {
+
+const double bd_estimate[4][8] = {
+  {-0.015392110060593822, -0.025294108252734038, -0.015393243069238949, 0.08426944594744867,
+   0.1986829788944905, -0.009512810146573458, -0.014012959703082695, -6.534375267199566},
+  {0.08440844543286552, 0.1387097901355272, 0.08441465871376863, -0.46212331525710937,
+   -1.0895531097852746, 0.05216708515143528, 0.07684535386912827, 32.85253471095917},
+  {1.8083443968089723, 2.971682164300077, 1.8084775079162139, -9.900408703522668,
+   -23.342300065980304, 1.1176139506254958, 1.6463147045981632, -38.90480293856089},
+  {-1.877360732181228, -3.0850978461829035, -1.87749892356078, 10.278262572832807,
+   24.233170196871757, -1.1602682256303771, -1.7091470987642685, 12.586643494801272}};
+
+}  // namespace ros5
+
 namespace ros5pr {
 
 const int ns = 8, nd = 4, order_embedded = 4;
@@ -70,6 +90,17 @@ const double bd[4][8] = {
    106.90467064602406, 151.32233903785334, 47.38922769877049, 0.24999999975325013},
   {15.646484681412254, -3.4236817755237303, 62.486953971628246, 48.128226226633885,
    -30.299848310634335, -44.624681190637084, -18.583301091827618, 0.2500000000474928}};
+
+
+const double bd_estimate[4][8] = {
+  {9.460822421947356, -0.18725534506271924, 47.33081449968945, 44.82984971979774,
+   -28.792673254804594, -36.49722838896592, -6.550100443536285, 7.183108920383736},
+  {-41.2615334800682, 0.8166776991644847, -206.42412467206395, -195.51665411718844,
+   125.57363393043393, 159.17554985679385, 28.566986747093672, -66.13006707269487},
+  {58.86709931696116, -1.1651396146192274, 294.501644113819, 278.9401489809965, -179.15368035938548,
+   -227.09293891915257, -40.756014238258864, 129.5416100879047},
+  {-27.06638825884029, 0.535717260517381, -135.40833394144443, -128.2533445836059,
+   82.37271968375612, 104.41461745132466, 18.73912793470149, -70.59465193559367}};
 
 }  // namespace ros5pr
 
@@ -126,7 +157,8 @@ const double bd[3][6] = {
 // argument of the last stage: the error estimate is e = m - mhat. The dense output is the only
 // one of order 3 (its four conditions fix it): its weights sum to m at theta = 1, and on
 // infinitely stiff components it is p(theta) times the start value, |p| <= 1 on [0, 1] (p falls
-// from 1 to 1 - sqrt(3) near theta = 0.55 and is 0 at 1).
+// from 1 to 1 - sqrt(3) near theta = 0.55 and is 0 at 1). Being the only one, it has no
+// estimate of its error: every output is corrected.
 namespace ros3pw {
 
 const int ns = 4, nd = 3, order_embedded = 2;
