@@ -23,7 +23,8 @@ Printed in one run of one process:
    voltage trace (to a trace made with other parameter values) with respect to the two input
    parameters, scaled by their values (p dJ/dp), against central differences of "rosenbrock" at
    tol 1e-10, and the time of the gradient in solves (one solve = the same integrator's plain
-   call);
+   call), beside the part of it that is the objective's own: the voltage expression at every
+   output and its gradient, with the states given (on the SPM about a third of the gradient);
 4. with --profile, where the time of "rosenbrock" goes on the DFN at tol 1e-6 (perf samples of
    repeated solves, grouped: model evaluations (right-hand sides and Jacobians, CasADi's
    virtual machine), factorisations, solves, stage work, host).
@@ -39,6 +40,7 @@ Options:
   --rosenbrock-opts JSON  extra options of "rosenbrock" (for example '{"linear_solver": "qr"}')
   --profile               the perf profile of item 4 (needs perf; with the DFN among the models)
   --profile-only          that profile alone
+  --gradients-only        the gradients of item 3 alone
   --plot DIR              work-precision charts as PNG files in DIR
 
 Wall times on a shared machine are indicative; the counts are not.
@@ -244,6 +246,17 @@ def objectives(bat, F, data):
     return [ca.Function("J", [p], [j, ca.gradient(j, p)]) for j in (v_end, fit)]
 
 
+def objectives_alone(bat, data):
+    """The same objectives as functions of given states and inputs, with their gradients: the
+    part of a gradient's time that is the objective's own (the voltage expression at every
+    output, evaluated and differentiated through MX), whatever the integrator."""
+    y = ca.MX.sym("y", bat.nx + bat.nz, len(bat.tout))
+    p = ca.MX.sym("p", len(bat.inputs))
+    v = bat.voltage(bat.tout, y, p)
+    return [ca.Function("G", [y, p], [j, ca.gradient(j, y), ca.gradient(j, p)])
+            for j in (v[-1], ca.sumsqr(v.T - data))]
+
+
 def gradients(bat, methods, extra):
     """Adjoint gradients of both objectives at tol 1e-6 against central differences."""
     fine = bat.integrator("rosenbrock", options(1e-10, extra), "fine")
@@ -262,16 +275,19 @@ def gradients(bat, methods, extra):
     rows = []
     for plugin, label, opts in methods:
         F = bat.integrator(plugin, options(1e-6, opts))
-        _, solve_cpu, _ = best_time(lambda: bat.call(F), 0.5)
-        for what, J, ref in zip(["V(T)", "fit"], objectives(bat, F, data), refs):
+        _, solve_cpu, out = best_time(lambda: bat.call(F), 0.5)
+        y = out["xf"] if not bat.nz else ca.vertcat(out["xf"], out["zf"])
+        for what, J, G, ref in zip(["V(T)", "fit"], objectives(bat, F, data),
+                                   objectives_alone(bat, data), refs):
+            _, own_cpu, _ = best_time(lambda: G(y, scale), 0.3)
             try:
                 _, cpu, res = best_time(lambda: J(scale), 0.5, 5)
             except RuntimeError as e:
-                rows.append((what, label, None, reason(e), None))
+                rows.append((what, label, None, reason(e), None, None))
                 continue
             g = np.array(res[1]).ravel() * scale
             err = float(np.max(np.abs(g - ref)) / np.max(np.abs(ref)))
-            rows.append((what, label, g, err, cpu / solve_cpu))
+            rows.append((what, label, g, err, cpu / solve_cpu, own_cpu / solve_cpu))
     return refs, rows
 
 
@@ -347,12 +363,20 @@ def main():
     ap.add_argument("--rosenbrock-opts", default="{}", type=json.loads)
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--profile-only", action="store_true")
+    ap.add_argument("--gradients-only", action="store_true")
     ap.add_argument("--plot", metavar="DIR")
     args = ap.parse_args()
     silence_library_output()
     ours = args.rosenbrock_opts
     if args.profile_only:
         return profile(Battery("DFN"), ours)
+    if args.gradients_only:
+        grads = []
+        for name in args.models.split(","):
+            bat = Battery(name)
+            methods = [("rosenbrock", "rosenbrock", ours)] + [(p, p, {}) for p in bat.peers()]
+            grads.append((name, gradients(bat, methods, ours)))
+        return say_gradients(grads, bat.input_names)
     tols = [1e-4, 1e-6, 1e-8] if args.quick else TOLS
     ladder = 10.0 ** -np.arange(3.0, 10.01, 1.0 if args.quick else 0.5)
     say("PyBaMM %s, CasADi %s, plug-ins from %s; rosenbrock options: %s" % (
@@ -417,24 +441,7 @@ def main():
             name, label, tol, p_cpu * 1e3, p_err, r_tol, r_cpu * 1e3, r_err, p_cpu / r_cpu))
     say()
 
-    say("gradients by adjoint at tol 1e-6 with respect to (%s), scaled by the values: the final "
-        "voltage V(T) and the least-squares fit of the trace; error against central differences "
-        "of rosenbrock at tol 1e-10; time in solves of the same integrator" % ", ".join(
-            bat.input_names))
-    say("%-5s %-5s %-12s %26s %10s %8s" % ("model", "J", "integrator", "p dJ/dp", "rel. error",
-                                           "solves"))
-    for name, (refs, grad_rows) in grads:
-        for what, ref in zip(["V(T)", "fit"], refs):
-            say("%-5s %-5s %-12s %26s" % (name, what, "reference",
-                                          " ".join("%12.5e" % v for v in ref)))
-        for what, label, g, err, cost in grad_rows:
-            if g is None:
-                say("%-5s %-5s %-12s failed: %s" % (name, what, label, err))
-                continue
-            say("%-5s %-5s %-12s %26s %10.1e %8.1f" % (
-                name, what, label, " ".join("%12.5e" % v for v in g), err, cost))
-    say()
-
+    say_gradients(grads, bat.input_names)
     if args.profile and dfn:
         profile(dfn, ours)
     if args.plot:
@@ -447,6 +454,28 @@ def main():
                        error_label="error reached: the largest voltage error over the outputs [V],\n"
                                    "against the reference run")
         say("plots in %s" % args.plot)
+
+
+def say_gradients(grads, input_names):
+    """The table of item 3."""
+    say("gradients by adjoint at tol 1e-6 with respect to (%s), scaled by the values: the final "
+        "voltage V(T) and the least-squares fit of the trace; error against central differences "
+        "of rosenbrock at tol 1e-10; time in solves of the same integrator, and of that the "
+        "objective's own evaluation and gradient (the voltage expression at the outputs, with "
+        "the states given)" % ", ".join(input_names))
+    say("%-5s %-5s %-12s %26s %10s %8s %10s" % ("model", "J", "integrator", "p dJ/dp",
+                                                "rel. error", "solves", "objective"))
+    for name, (refs, grad_rows) in grads:
+        for what, ref in zip(["V(T)", "fit"], refs):
+            say("%-5s %-5s %-12s %26s" % (name, what, "reference",
+                                          " ".join("%12.5e" % v for v in ref)))
+        for what, label, g, err, cost, own in grad_rows:
+            if g is None:
+                say("%-5s %-5s %-12s failed: %s" % (name, what, label, err))
+                continue
+            say("%-5s %-5s %-12s %26s %10.1e %8.2f %10.2f" % (
+                name, what, label, " ".join("%12.5e" % v for v in g), err, cost, own))
+    say()
 
 
 if __name__ == "__main__":
