@@ -250,11 +250,12 @@ def objectives_alone(bat, data):
     """The same objectives as functions of given states and inputs, with their gradients: the
     part of a gradient's time that is the objective's own (the voltage expression at every
     output, evaluated and differentiated through MX), whatever the integrator."""
-    y = ca.MX.sym("y", bat.nx + bat.nz, len(bat.tout))
-    p = ca.MX.sym("p", len(bat.inputs))
+    ny, n = bat.nx + bat.nz, len(bat.tout)
+    yp = ca.MX.sym("yp", ny * n + len(bat.inputs))
+    y, p = ca.reshape(yp[:ny * n], ny, n), yp[ny * n:]
     v = bat.voltage(bat.tout, y, p)
-    return [ca.Function("G", [y, p], [j, ca.gradient(j, y), ca.gradient(j, p)])
-            for j in (v[-1], ca.sumsqr(v.T - data))]
+    # One reverse sweep for the states and the inputs, as in the gradient
+    return [ca.Function("G", [yp], [j, ca.gradient(j, yp)]) for j in (v[-1], ca.sumsqr(v.T - data))]
 
 
 def gradients(bat, methods, extra):
@@ -279,7 +280,8 @@ def gradients(bat, methods, extra):
         y = out["xf"] if not bat.nz else ca.vertcat(out["xf"], out["zf"])
         for what, J, G, ref in zip(["V(T)", "fit"], objectives(bat, F, data),
                                    objectives_alone(bat, data), refs):
-            _, own_cpu, _ = best_time(lambda: G(y, scale), 0.3)
+            yp = np.concatenate([np.array(y).ravel(order="F"), scale])
+            _, own_cpu, _ = best_time(lambda: G(yp), 0.3)
             try:
                 _, cpu, res = best_time(lambda: J(scale), 0.5, 5)
             except RuntimeError as e:
