@@ -41,6 +41,8 @@ Options:
   --profile               the perf profile of item 4 (needs perf; with the DFN among the models)
   --profile-only          that profile alone
   --gradients-only        the gradients of item 3 alone
+  --profile-gradient      where the time of a gradient of the fit goes (perf with call stacks;
+                          forward sweeps, the reverse sweep's parts, the objective), per model
   --plot DIR              work-precision charts as PNG files in DIR
 
 Wall times on a shared machine are indicative; the counts are not.
@@ -49,6 +51,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -345,6 +348,67 @@ def profile(bat, extra):
         say("  %-46s %5.1f%%" % (k, 100 * v / total if total else 0))
 
 
+# Parts of a gradient, by the host's functions on a sample's call stack (see part_of)
+GRADIENT_PARTS = ["forward sweep, the nominal call", "forward sweep of the adjoint (taped)",
+                  "reverse: vector-Jacobian products (stages, outputs)",
+                  "reverse: Jacobian adjoint term (second derivatives)", "reverse: Jacobians",
+                  "reverse: right-hand sides at outputs", "reverse: LU factorisations, solves",
+                  "reverse: stage work, host", "objective (voltage expression)", "other"]
+
+
+def part_of(stack):
+    """The part of a gradient that one perf sample (its call stack, leaf first) falls in. The
+    nominal integrator is called by the objective's MX function, the adjoint integrator by the
+    MX function of the adjoint, itself called by the objective's."""
+    text = " | ".join(stack)
+    if "forward_sweep" in text:
+        top = [i for i, f in enumerate(stack) if f.endswith("RuntimeIntegrator::eval")]
+        callers = sum("MXFunction::eval" in f for f in stack[top[0]:]) if top else 0
+        return GRADIENT_PARTS[1 if callers >= 2 else 0]
+    if "sweep_back" in text:
+        for key, k in [("serve_vjp", 2), ("serve_jac_vjp", 3), ("serve_jac", 4), ("serve_rhs", 5),
+                       ("casadi_lu", 6)]:
+            if key in text:
+                return GRADIENT_PARTS[k]
+        return GRADIENT_PARTS[7]
+    return GRADIENT_PARTS[8 if "Map::eval" in text else 9]
+
+
+def profile_gradient(bat, extra):
+    """perf samples with call stacks of repeated gradients of the least-squares fit at tol 1e-6,
+    grouped by part, in solves (the nominal call's share is one solve)."""
+    F = bat.integrator("rosenbrock", options(1e-6, extra))
+    data = bat.volts(bat.call(F, FIT_INPUTS), FIT_INPUTS)
+    J = objectives(bat, F, data)[1]
+    scale = np.array(bat.inputs)
+    J(scale)
+    with tempfile.TemporaryDirectory() as folder:
+        data_file = os.path.join(folder, "perf.data")
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "500", "--call-graph", "dwarf,16384",
+                                "-p", str(os.getpid()), "-o", data_file],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # perf attaches
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < 5:
+            J(scale)
+        rec.send_signal(signal.SIGINT)
+        rec.wait()
+        script = subprocess.run(["perf", "script", "-i", data_file, "-F", "ip,sym"],
+                                check=True, capture_output=True, text=True).stdout
+    counts = dict.fromkeys(GRADIENT_PARTS, 0)
+    for sample in script.split("\n\n"):
+        stack = [line.split(None, 1)[-1] for line in sample.strip().splitlines() if line.strip()]
+        if stack:
+            counts[part_of(stack)] += 1
+    total = sum(counts.values())
+    solve = counts[GRADIENT_PARTS[0]]
+    say("where the time of a gradient of the fit goes: %s, tol 1e-6, 5 s of repeated gradients "
+        "(perf samples; share and solves)" % bat.name)
+    for k, v in counts.items():
+        say("  %-54s %5.1f%% %6.2f" % (k, 100 * v / total if total else 0,
+                                        v / solve if solve else float("nan")))
+
+
 def solve_saved(folder):
     """Repeated solves of a saved model for the profile."""
     with open(os.path.join(folder, "run.json")) as f:
@@ -366,12 +430,17 @@ def main():
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--profile-only", action="store_true")
     ap.add_argument("--gradients-only", action="store_true")
+    ap.add_argument("--profile-gradient", action="store_true")
     ap.add_argument("--plot", metavar="DIR")
     args = ap.parse_args()
     silence_library_output()
     ours = args.rosenbrock_opts
     if args.profile_only:
         return profile(Battery("DFN"), ours)
+    if args.profile_gradient:
+        for name in args.models.split(","):
+            profile_gradient(Battery(name), ours)
+        return
     if args.gradients_only:
         grads = []
         for name in args.models.split(","):
