@@ -283,7 +283,7 @@ def gradients(bat, methods, extra):
         y = out["xf"] if not bat.nz else ca.vertcat(out["xf"], out["zf"])
         for what, J, G, ref in zip(["V(T)", "fit"], objectives(bat, F, data),
                                    objectives_alone(bat, data), refs):
-            yp = np.concatenate([np.array(y).ravel(order="F"), scale])
+            yp = ca.DM(np.concatenate([np.array(y).ravel(order="F"), scale]))
             _, own_cpu, _ = best_time(lambda: G(yp), 0.3)
             try:
                 _, cpu, res = best_time(lambda: J(scale), 0.5, 5)
