@@ -112,8 +112,8 @@ Rosenbrock::Rosenbrock(const std::string& name, const Function& dae, double t0,
     const std::vector<double>& tout)
     : RuntimeIntegrator(name, dae, t0, tout), prob_(), nom_prob_(),
       gamma_(0), init_tol_(1e-3), init_max_iter_(20), linear_solver_("auto"),
-      output_correction_(true), method_("ros5"), iter_solver_(LINSOL_QR),
-      alg_solver_(LINSOL_QR) {
+      output_correction_(true), output_correction_tol_(0.1), method_("ros5"),
+      iter_solver_(LINSOL_QR), alg_solver_(LINSOL_QR) {
 }
 
 Rosenbrock::~Rosenbrock() {
@@ -146,7 +146,13 @@ const Options Rosenbrock::options_
       "the step's own iteration matrix (one right-hand side and one solve each), which brings "
       "stiff components and algebraic states to the accuracy of the step ends; false: the "
       "dense output, its algebraic states corrected by one Newton step. Not with zero-crossing "
-      "events, whose outputs are the dense output [true]"}}
+      "events, whose outputs are the dense output [true]"}},
+    {"output_correction_tol",
+     {OT_DOUBLE,
+      "With output_correction: an output whose dense output has an estimated error of at "
+      "most this value, in the norm of the step's error test, is made as with "
+      "output_correction false (for an ODE, no evaluation at all); 0 corrects every output. "
+      "Methods 'ros5' and 'ros5pr' have the estimate; 'ros4pr' corrects every output [0.1]"}}
    }
 };
 
@@ -168,6 +174,7 @@ void Rosenbrock::init(const Dict& opts) {
     : dynamic_cast<const Rosenbrock*>(derivative_of_.get());
   linear_solver_ = root ? root->linear_solver_ : "auto";
   output_correction_ = root ? root->output_correction_ : true;
+  output_correction_tol_ = root ? root->output_correction_tol_ : 0.1;
   method_ = "ros5";
   for (auto&& op : opts) {
     if (op.first == "init_tol") {
@@ -178,6 +185,8 @@ void Rosenbrock::init(const Dict& opts) {
       linear_solver_ = op.second.to_string();
     } else if (op.first == "output_correction") {
       output_correction_ = op.second;
+    } else if (op.first == "output_correction_tol") {
+      output_correction_tol_ = op.second;
     } else if (op.first == "method") {
       method_ = op.second.to_string();
     }
@@ -191,6 +200,8 @@ void Rosenbrock::init(const Dict& opts) {
     who() + "method must be \"ros5\", \"ros5pr\" or \"ros4pr\", got \"" + method_ + "\"");
   // NaN fails the comparison and is refused as well
   casadi_assert(init_tol_ > 0, who() + "init_tol must be positive, got " + str(init_tol_));
+  casadi_assert(output_correction_tol_ >= 0, who()
+    + "output_correction_tol must be non-negative, got " + str(output_correction_tol_));
   casadi_assert(init_max_iter_ >= 0, who() + "init_max_iter must be non-negative, got "
     + str(init_max_iter_));
 
@@ -215,12 +226,14 @@ void Rosenbrock::set_coefficients() {
     namespace t = rosenbrock_tableau::ros5pr;
     set_transformed_coefficients(t::ns, t::nd, t::order_embedded, t::gamma, &t::a[0][0],
       &t::c[0][0], t::m, t::nodes, t::gamma_sum, &t::bd[0][0]);
+    bd_est_.assign(&t::bd_estimate[0][0], &t::bd_estimate[0][0] + t::nd * t::ns);
     return;
   }
   if (method_ == "ros4pr") {
     namespace t = rosenbrock_tableau::ros4pr;
     set_transformed_coefficients(t::ns, t::nd, t::order_embedded, t::gamma, &t::a[0][0],
       &t::c[0][0], t::m, t::nodes, t::gamma_sum, &t::bd[0][0]);
+    bd_est_.clear();
     return;
   }
   using namespace rosenbrock_tableau;
@@ -276,6 +289,7 @@ void Rosenbrock::set_coefficients() {
       tab_bd_[r * ns + j] = static_cast<double>(s);
     }
   }
+  bd_est_.assign(&ros5::bd_estimate[0][0], &ros5::bd_estimate[0][0] + nd * ns);
 }
 
 void Rosenbrock::set_transformed_coefficients(int ns, int nd, int order, double gamma,
@@ -421,6 +435,8 @@ void Rosenbrock::set_rosenbrock_prob() {
   p.alg_lu_map = data_or_null(alg_lu_map_);
   // Events locate and cross their times on the dense output itself
   p.out_corr = output_correction_ && ne_ == 0;
+  p.bd_est = data_or_null(bd_est_);
+  p.out_tol = output_correction_tol_;
   casadi_rosenbrock_setup(&p);
 
   // The nominal problem: sizes of one direction, with the structures of nominal_source()
@@ -495,6 +511,8 @@ Dict Rosenbrock::get_stats(void* mem) const {
   stats["n_fact_alg"] = m->e.n_fact_alg + (n ? n->n_fact_alg : 0);
   stats["n_fact_fallback"] = m->e.n_fallback + (n ? n->n_fallback : 0);
   stats["n_solve"] = m->e.n_solve + (n ? n->n_solve : 0);
+  stats["n_out_corrected"] = m->e.n_out_corr;
+  stats["n_out_dense"] = m->e.n_out_dense;
   return stats;
 }
 
@@ -576,6 +594,8 @@ void Rosenbrock::codegen_rosenbrock_prob(CodeGenerator& g, const std::string& P,
   line("iter_lu_map", iter_lu_map_.empty() ? "0" : g.constant(iter_lu_map_));
   line("alg_lu_map", alg_lu_map_.empty() ? "0" : g.constant(alg_lu_map_));
   line("out_corr", str(prob_.out_corr));
+  line("bd_est", bd_est_.empty() ? "0" : g.constant(bd_est_));
+  line("out_tol", g.constant(prob_.out_tol));
   g << "casadi_rosenbrock_setup(&" << P << ");\n";
 }
 
@@ -608,19 +628,20 @@ void Rosenbrock::codegen_method(CodeGenerator& g) const {
 
 void Rosenbrock::serialize_body(SerializingStream &s) const {
   RuntimeIntegrator::serialize_body(s);
-  s.version("Rosenbrock", 4);
+  s.version("Rosenbrock", 5);
   s.pack("Rosenbrock::init_tol", init_tol_);
   s.pack("Rosenbrock::init_max_iter", init_max_iter_);
   s.pack("Rosenbrock::linear_solver", linear_solver_);
   s.pack("Rosenbrock::output_correction", output_correction_);
   s.pack("Rosenbrock::method", method_);
+  s.pack("Rosenbrock::output_correction_tol", output_correction_tol_);
 }
 
 Rosenbrock::Rosenbrock(DeserializingStream& s) : RuntimeIntegrator(s), prob_(), nom_prob_(),
     gamma_(0), init_tol_(1e-3), init_max_iter_(20), linear_solver_("auto"),
-    output_correction_(false), method_("ros5"), iter_solver_(LINSOL_QR),
-    alg_solver_(LINSOL_QR) {
-  int version = s.version("Rosenbrock", 1, 4);
+    output_correction_(false), output_correction_tol_(0), method_("ros5"),
+    iter_solver_(LINSOL_QR), alg_solver_(LINSOL_QR) {
+  int version = s.version("Rosenbrock", 1, 5);
   s.unpack("Rosenbrock::init_tol", init_tol_);
   s.unpack("Rosenbrock::init_max_iter", init_max_iter_);
   // Version 1 had QR only
@@ -633,6 +654,8 @@ Rosenbrock::Rosenbrock(DeserializingStream& s) : RuntimeIntegrator(s), prob_(), 
   if (version >= 3) s.unpack("Rosenbrock::output_correction", output_correction_);
   // Before version 4 there was one method
   if (version >= 4) s.unpack("Rosenbrock::method", method_);
+  // Before version 5 every output got the correction
+  if (version >= 5) s.unpack("Rosenbrock::output_correction_tol", output_correction_tol_);
   casadi_assert(method_ == "ros5" || method_ == "ros5pr" || method_ == "ros4pr",
     "Rosenbrock: unknown method \"" + method_ + "\" in the stream");
   set_iteration_matrix();

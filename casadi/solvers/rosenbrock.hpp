@@ -101,6 +101,9 @@ class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
   /// Coupling matrix C (ns x ns, row-major) and the per-stage sums gamma_i
   std::vector<double> c_, gamma_sum_;
 
+  /// Weights of the error estimate of the dense output (nd x ns), empty without one
+  std::vector<double> bd_est_;
+
   /// Kernel problem records: own, and of the nominal problem
   casadi_rosenbrock_prob<double> prob_, nom_prob_;
 
@@ -112,6 +115,7 @@ class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
   casadi_int init_max_iter_;
   std::string linear_solver_;
   bool output_correction_;
+  double output_correction_tol_;
   std::string method_;
 
   /// Iteration matrix and its scatter map

@@ -39,6 +39,10 @@ STATISTICS = {
     "n_fact_fallback": "Factorisations in which an LU pivot failed the pivot test, so that "
                        "the matrix was factorised by QR instead. Many of them mean that "
                        "linear_solver \"qr\" is the better choice for the problem.",
+    "n_out_corrected": "Outputs inside a step of the forward run that got the correction "
+                       "of output_correction (one right-hand side and one solve each).",
+    "n_out_dense": "Outputs inside a step of the forward run that kept the dense output "
+                   "because its error estimate was within output_correction_tol.",
     "n_solve": "Stage solves with the iteration matrix's factors, in the forward steps and "
                "in the reverse sweep (one per stage, however many directions it carries).",
     "tape_bytes": "Bytes of the tape of steps that the last evaluation recorded for its "

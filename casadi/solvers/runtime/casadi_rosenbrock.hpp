@@ -13,6 +13,7 @@
 
 #include "casadi_ivp.hpp"
 #include "casadi_lu.hpp"
+#include "casadi_ivp_step.hpp"
 
 #ifdef __cplusplus
 namespace casadi {
@@ -69,6 +70,11 @@ struct casadi_rosenbrock_prob {
   // (casadi_rosenbrock_out_correct); 0: the dense output, and with algebraic states one Newton
   // correction of them with the algebraic block
   int out_corr;
+  // With out_corr: an output whose dense output has an estimated error of at most out_tol
+  // (the norm of the error test) keeps the dense output. The estimate is bd_est (nd x ns,
+  // row r the weights of theta^(r+1)) times the stages; null: every output is corrected
+  const T1* bd_est;
+  T1 out_tol;
   // Derived by casadi_rosenbrock_setup
   casadi_int nnz_iter;
   casadi_int nnz_iter_v;
@@ -129,6 +135,12 @@ struct casadi_rosenbrock_data {
   casadi_int n_fact_alg;
   casadi_int n_fallback;
   casadi_int n_solve;
+  // Outputs inside a step that got the correction, and that kept the dense output
+  casadi_int n_out_corr;
+  casadi_int n_out_dense;
+  // The output being made, forward or in reverse, gets the correction with the step's
+  // iteration matrix: out_corr, and its dense output is not accurate enough
+  int out_full;
   // jac holds the Jacobian at the start (tstep, x0) of an attempt that was rejected or
   // failed after its Jacobian: the retry from there refactorises it with its own h
   int jac_kept;
@@ -264,6 +276,8 @@ void casadi_rosenbrock_set_work(casadi_rosenbrock_data<T1>* e, const T1*** arg, 
   e->alg_qr = p->alg_solver == CASADI_ROSENBROCK_QR;
   e->iter_singular = e->alg_singular = 0;
   e->n_fact = e->n_fact_alg = e->n_fallback = e->n_solve = 0;
+  e->n_out_corr = e->n_out_dense = 0;
+  e->out_full = 0;
   e->jac_kept = 0;
   e->back_jac = e->back_fact = e->back_fact_alg = 0;
 }
@@ -840,6 +854,47 @@ void casadi_rosenbrock_out_slope_trans(casadi_ivp_data<T1>* d, T1 t, const T1* a
 // the defect of the dense output: the components that the step's matrix makes stiff return
 // to where their fast dynamics holds them (their error shrinks by about 1/(h gamma |lambda|)),
 // the algebraic states to their equations, and the others keep the order of the dense output.
+// The dense output in xout at t, inside the last step, is accurate enough to stand without
+// the correction: the error estimate with the weights bd_est, in the norm of the error test
+// (the controlled entries, scaled by abstol + reltol * max(|x0|, |xout|)), is at most out_tol.
+// A NaN estimate is not. Depends on the nominal entries of the step only, so that the
+// reverse sweep, which has the same stages and dense output, takes the same decision.
+// Uses tmp1.
+// SYMBOL "rosenbrock_out_accurate"
+template<typename T1>
+int casadi_rosenbrock_out_accurate(const casadi_ivp_data<T1>* d,
+    const casadi_rosenbrock_data<T1>* e, T1 t) {
+  const casadi_ivp_prob<T1>* p = d->prob;
+  const casadi_rosenbrock_prob<T1>* pe = e->prob;
+  casadi_int n, c, i, j, r;
+  T1 theta, pw, wj, sc, q, sum;
+  T1* est;
+  if (!pe->out_corr || !pe->bd_est || !(pe->out_tol > 0) || !d->k || !d->xout) return 0;
+  n = casadi_ivp_step_n_controlled(p);
+  if (n == 0) return 0;
+  est = e->tmp1;
+  for (c=0; c<n; ++c) est[c] = 0;
+  theta = (t - d->tstep) / d->h;
+  for (j=0; j<p->ns; ++j) {
+    wj = 0;
+    pw = theta;
+    for (r=0; r<p->nd; ++r) {
+      wj += pe->bd_est[r*p->ns + j] * pw;
+      pw *= theta;
+    }
+    if (wj == 0) continue;
+    for (c=0; c<n; ++c) est[c] += wj * d->k[j*p->nv + casadi_ivp_step_controlled(p, c)];
+  }
+  sum = 0;
+  for (c=0; c<n; ++c) {
+    i = casadi_ivp_step_controlled(p, c);
+    sc = p->abstol + p->reltol * casadi_ivp_step_max(fabs(d->x0[i]), fabs(d->xout[i]));
+    q = est[c] / sc;
+    sum += q * q;
+  }
+  return sqrt(sum / (T1) n) <= pe->out_tol;
+}
+
 // SYMBOL "rosenbrock_out_correct"
 template<typename T1>
 void casadi_rosenbrock_out_correct(casadi_ivp_data<T1>* d, casadi_rosenbrock_data<T1>* e,
@@ -981,8 +1036,15 @@ gate:
   if (r == CASADI_IVP_GATE_REQUEST) return 1;
   if (r == CASADI_IVP_GATE_OUTPUT) {
     // Interpolated output: the correction with the step's iteration matrix, whose factors
-    // are at hand, or one Newton correction of the algebraic states
-    if (!pe->out_corr) {
+    // are at hand, unless the dense output is accurate enough; otherwise the dense output, its
+    // algebraic states corrected by one Newton step
+    e->out_full = pe->out_corr && !casadi_rosenbrock_out_accurate(d, e, d->tout);
+    if (e->out_full) {
+      e->n_out_corr++;
+    } else if (pe->out_corr) {
+      e->n_out_dense++;
+    }
+    if (!e->out_full) {
       if (p->len_z == 0) return 0;
       if (casadi_rosenbrock_factorize_alg(d, e)) {
         return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
@@ -1102,11 +1164,11 @@ zero:
 output:
   if (d->req_fail) {
     // Without algebraic states the dense output stands on its own
-    if (pe->out_corr && p->len_z == 0) return casadi_ivp_stop(d, CASADI_IVP_OK);
+    if (e->out_full && p->len_z == 0) return casadi_ivp_stop(d, CASADI_IVP_OK);
     return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
   }
   d->n_rhs++;
-  if (pe->out_corr) {
+  if (e->out_full) {
     casadi_rosenbrock_out_correct(d, e, d->tout, d->xk);
     return casadi_ivp_stop(d, CASADI_IVP_OK);
   }
@@ -1168,9 +1230,10 @@ seed:
     }
     return casadi_ivp_stop(d, CASADI_IVP_OK);
   }
-  // Inside the step: dense output, then its correction
+  // Inside the step: dense output, then its correction where the forward sweep made one
   casadi_ivp_interpolate(d, d->tadj, d->xout);
-  if (!pe->out_corr && p->len_z == 0) {
+  e->out_full = pe->out_corr && !casadi_rosenbrock_out_accurate(d, e, d->tadj);
+  if (!e->out_full && p->len_z == 0) {
     casadi_ivp_seed_stages(d);
     return casadi_ivp_stop(d, CASADI_IVP_OK);
   }
@@ -1324,7 +1387,7 @@ out_jac:
   casadi_rosenbrock_back_jac_set(d, e);
 
 out_jac_held:
-  if (pe->out_corr) {
+  if (e->out_full) {
     e->h_gamma = d->h * pe->gamma;
     if (casadi_rosenbrock_back_factorize(d, e)) {
       return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
@@ -1340,13 +1403,13 @@ out_jac_held:
 out_rhs:
   if (d->req_fail) {
     // The forward sweep kept the dense output (see the forward output state)
-    if (pe->out_corr && p->len_z == 0) {
+    if (e->out_full && p->len_z == 0) {
       casadi_ivp_seed_stages(d);
       return casadi_ivp_stop(d, CASADI_IVP_OK);
     }
     return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
   }
-  if (pe->out_corr) {
+  if (e->out_full) {
     // Forward: xout = p + u, (M/(h gamma) - J) u = F(tadj, p) - M p', p the dense output.
     // The seed of p, then that of the right-hand side of u (in adj_out), the Jacobian's through
     // the matrix and the stages' through p'; F's below
@@ -1382,7 +1445,7 @@ out_rhs:
 out_vjp:
   if (d->req_fail) return casadi_ivp_stop(d, CASADI_IVP_EVAL_FAILED);
   d->n_adj++;
-  if (pe->out_corr) {
+  if (e->out_full) {
     // The seed of p through F, spread over the step like the output seed itself
     for (i=0; i<n; ++i) d->adj_out[i] = 0;
   }

@@ -65,6 +65,7 @@ struct Method {
   Matrix a, c, alpha, gam, beta;  // transformed A and C; raw alpha, Gamma and alpha + Gamma
   std::vector<real> m, e, nodes, gamma_sum, b, bhat;
   Matrix bd;  // dense output rows, transformed
+  Matrix bd_est;  // weights of the dense output's error estimate, transformed; none: empty
 };
 
 std::vector<real> times(const std::vector<real>& x, const Matrix& g) {
@@ -97,6 +98,8 @@ Method method_of(const std::string& name) {
     M.gamma_sum.push_back(r->gamma_sum_[i]);
   }
   for (int k = 0; k < q.nd; ++k) M.bd.emplace_back(q.bd + k * s, q.bd + (k + 1) * s);
+  const double* est = r->prob_.bd_est;
+  for (int k = 0; est && k < q.nd; ++k) M.bd_est.emplace_back(est + k * s, est + (k + 1) * s);
   // Gamma^-1 = diag(1/gamma) - C; Gamma by forward substitution, column by column
   Matrix ginv(s, std::vector<real>(s, 0));
   for (int i = 0; i < s; ++i) {
@@ -219,21 +222,37 @@ void check_method(const Claim& cl) {
   check(defect(M.bhat, phi, trees, cl.embedded + 1, cl.embedded + 1) > 1e-5,
     w + "the embedded method is not of the next order");
 
-  // Dense output at theta: its raw weights, sum over r of theta^(r+1) D_r Gamma
-  for (real theta : {0.2L, 0.5L, 0.9L, 1.0L}) {
-    std::vector<real> wd(M.ns, 0);
-    real pw = theta;
-    for (const std::vector<real>& row : M.bd) {
-      std::vector<real> raw = times(row, M.gam);
-      for (int i = 0; i < M.ns; ++i) wd[i] += pw * raw[i];
-      pw *= theta;
+  // Dense output at theta: its raw weights, sum over r of theta^(r+1) D_r Gamma. The error
+  // estimate is the difference to a second dense output of the same order, D + bd_est
+  check(M.bd_est.empty() != (cl.method == "ros5" || cl.method == "ros5pr"),
+    w + "an error estimate of the dense output where the method has one");
+  Matrix second = M.bd;
+  for (size_t r = 0; r < M.bd_est.size(); ++r) {
+    for (int i = 0; i < M.ns; ++i) second[r][i] += M.bd_est[r][i];
+  }
+  for (const Matrix* bd : std::vector<const Matrix*>{&M.bd, &second}) {
+    for (real theta : {0.2L, 0.5L, 0.9L, 1.0L}) {
+      std::vector<real> wd(M.ns, 0);
+      real pw = theta;
+      for (const std::vector<real>& row : *bd) {
+        std::vector<real> raw = times(row, M.gam);
+        for (int i = 0; i < M.ns; ++i) wd[i] += pw * raw[i];
+        pw *= theta;
+      }
+      // The weights' size scales the round-off
+      real scale = 0;
+      for (const std::vector<real>& row : *bd) for (real v : row) scale = std::max(scale, std::fabs(v));
+      d = defect(wd, phi, trees, 1, cl.dense, theta);
+      check(d < tol * scale, w + (bd == &M.bd ? "" : "second ") + "dense output of order "
+        + str(cl.dense) + " at theta " + str(static_cast<double>(theta)) + " (defect "
+        + str(static_cast<double>(d)) + ")");
     }
-    // The weights' size scales the round-off
-    real scale = 0;
-    for (const std::vector<real>& row : M.bd) for (real v : row) scale = std::max(scale, std::fabs(v));
-    d = defect(wd, phi, trees, 1, cl.dense, theta);
-    check(d < tol * scale, w + "dense output of order " + str(cl.dense) + " at theta "
-      + str(static_cast<double>(theta)) + " (defect " + str(static_cast<double>(d)) + ")");
+  }
+  // The estimate vanishes at the step's end, where both dense outputs are the solution
+  for (int i = 0; i < static_cast<int>(M.bd_est.empty() ? 0 : M.ns); ++i) {
+    real s = 0;
+    for (const std::vector<real>& row : M.bd_est) s += row[i];
+    check(std::fabs(s) < 1e-11, w + "error estimate at theta = 1 vanishes, weight " + str(i));
   }
   for (int i = 0; i < M.ns; ++i) {
     real s = 0;

@@ -165,7 +165,21 @@ CASES = {
                                                          "method": "ros5pr"}),
     "rosenbrock_dae_ros4pr": ("rosenbrock", dae_index1, {"reltol": 1e-8, "abstol": 1e-10,
                                                          "method": "ros4pr"}),
+    # Outputs inside the steps of one control group, some corrected and some kept as the dense
+    # output by the error estimate
+    "rosenbrock_dae_estimate": ("rosenbrock", dae_index1, {"reltol": 1e-8, "abstol": 1e-10,
+                                                           "control_group_size": [6],
+                                                           "output_correction_tol": 1}),
 }
+
+
+@pytest.mark.parametrize("case,extra", [("rosenbrock_dae_estimate", {}),
+                                        ("rosenbrock_ode", {"control_group_size": [6]})])
+def test_cases_with_both_kinds_of_outputs(case, extra):
+    plugin, dae, opts = CASES[case]
+    F = integrator(plugin, dae(), dict(opts, **extra))
+    F(x0=[0.3] * F.nnz_in("x0"), p=[0.3] * F.nnz_in("p"), u=0.3)
+    assert F.stats()["n_out_corrected"] > 0 and F.stats()["n_out_dense"] > 0
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -190,6 +204,8 @@ def test_integrator_and_forward_sensitivities(case, tmp_path):
     ("rosenbrock_dae_outputs", {"max_tape_steps": 400, "control_group_size": [2, 1, 3]}),
     ("rosenbrock_dae_ros5pr", {"max_tape_steps": 400}),
     ("rosenbrock_dae_ros4pr", {"max_tape_steps": 400}),
+    ("rosenbrock_dae_estimate", {"max_tape_steps": 400}),
+    ("rosenbrock_ode", {"max_tape_steps": 400, "control_group_size": [6]}),
 ])
 def test_adjoint_and_hessian_by_forward_over_adjoint(case, extra, tmp_path):
     plugin, dae, opts = CASES[case]
@@ -471,7 +487,7 @@ ROSENBROCK_FIELDS = [
     "ivp", "gamma", "c", "gamma_sum", "sp_iter", "iter_map", "sp_iter_v", "sp_iter_r",
     "iter_prinv", "iter_pc", "sp_alg_v", "sp_alg_r", "alg_prinv", "alg_pc", "init_tol",
     "init_max_iter", "iter_solver", "alg_solver"] + ["iter_lu." + f for f in LU_FIELDS] + [
-    "alg_lu." + f for f in LU_FIELDS] + ["iter_lu_map", "alg_lu_map", "out_corr"]
+    "alg_lu." + f for f in LU_FIELDS] + ["iter_lu_map", "alg_lu_map", "out_corr", "bd_est", "out_tol"]
 
 
 def rosenbrock_block(lines, P, I):

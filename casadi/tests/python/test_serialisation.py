@@ -4,6 +4,7 @@ import ast
 import inspect
 import os
 import subprocess
+import struct
 import sys
 
 import casadi as ca
@@ -200,13 +201,10 @@ def test_rosenbrock_output_correction_is_stored(corr):
     assert raw.index(b"Rosenbrock::linear_solver") < i
     assert raw[i - 6:i - 4] == b"si" and raw[i + len(descr):i + len(descr) + 2] == (
         b"b\x01" if corr else b"b\x00")
-    # Version 2: the descriptor and its value cut, and the method after them, the version
-    # number set
+    # Version 2: the descriptor and its value cut, and the two options after them, the
+    # version number set
     old = cut_string_item(raw[:i - 6] + raw[i + len(descr) + 2:], b"Rosenbrock::method")
-    version = b"Rosenbrock::serialization::version"
-    j = old.index(version) + len(version)
-    assert old[j:j + 5] == b"i\x04\x00\x00\x00"
-    old = old[:j + 1] + b"\x02" + old[j + 2:]
+    old = set_block_version(cut_double_item(old, b"Rosenbrock::output_correction_tol"), 2)
     H = ca.StringDeserializer(encode(old)).unpack()
     plain = ca.integrator("P", "rosenbrock", dae, 0, tout, {"output_correction": False})
     assert np.array(H(**args)["xf"]).tolist() == np.array(plain(**args)["xf"]).tolist()
@@ -222,6 +220,23 @@ def cut_string_item(raw, descr):
     assert raw[k:k + 2] == b"si"
     n = int.from_bytes(raw[k + 2:k + 6], "little")
     return raw[:i - 6] + raw[k + 6 + n:]
+
+
+def cut_double_item(raw, descr):
+    """A debug stream without one floating-point item: its descriptor and its value."""
+    i = raw.index(descr)
+    assert raw[i - 6:i - 4] == b"si"
+    k = i + len(descr)
+    assert raw[k:k + 1] == b"d"
+    return raw[:i - 6] + raw[k + 9:]
+
+
+def set_block_version(raw, version):
+    """The stream with the Rosenbrock block's version number set."""
+    descr = b"Rosenbrock::serialization::version"
+    j = raw.index(descr) + len(descr)
+    assert raw[j:j + 5] == b"i\x05\x00\x00\x00"
+    return raw[:j + 1] + bytes([version]) + raw[j + 2:]
 
 
 @pytest.mark.parametrize("method", ["ros5", "ros5pr", "ros4pr"])
@@ -251,12 +266,36 @@ def test_rosenbrock_method_is_stored(method):
         # A stream of block version 3, written before the option came (when every integrator
         # had this method: the host's part of the stream holds work sizes of its stage count),
         # reads back as that method
-        old = cut_string_item(raw, descr)
-        version = b"Rosenbrock::serialization::version"
-        j = old.index(version) + len(version)
-        old = old[:j + 1] + b"\x03" + old[j + 2:]
-        H = ca.StringDeserializer(encode(old)).unpack()
-        assert np.array(H(**args)["xf"]).tolist() == np.array(default(**args)["xf"]).tolist()
+        old = cut_double_item(cut_string_item(raw, descr), b"Rosenbrock::output_correction_tol")
+        H = ca.StringDeserializer(encode(set_block_version(old, 3))).unpack()
+        every = ca.integrator("E", "rosenbrock", dae, 0, tout, {"output_correction_tol": 0})
+        assert np.array(H(**args)["xf"]).tolist() == np.array(every(**args)["xf"]).tolist()
+
+
+@pytest.mark.parametrize("tol", [0.0, 0.1, 1e3])
+def test_rosenbrock_output_correction_tol_is_stored(tol):
+    # The tolerance follows the method as a number and gives the same outputs and the same
+    # choice of corrected outputs back; a stream of block version 4, written before it came,
+    # corrects every output as integrators then did
+    x = ca.SX.sym("x", 2)
+    dae = {"x": x, "ode": ca.vertcat(-x[0] + x[1], x[0] - 300 * x[1] + x[0] ** 2)}
+    tout = list(np.linspace(0.05, 3, 40))
+    F = ca.integrator("F", "rosenbrock", dae, 0, tout, {"output_correction_tol": tol})
+    s = ca.StringSerializer({"debug": True})
+    s.pack(F)
+    raw = decode(s.encode())
+    G = ca.StringDeserializer(encode(raw)).unpack()
+    args = {"x0": [0.3, -0.2]}
+    assert np.array(F(**args)["xf"]).tolist() == np.array(G(**args)["xf"]).tolist()
+    assert [F.stats()[k] for k in ("n_out_corrected", "n_out_dense")] == [
+        G.stats()[k] for k in ("n_out_corrected", "n_out_dense")]
+    descr = b"Rosenbrock::output_correction_tol"
+    i = raw.index(descr)
+    assert raw.index(b"Rosenbrock::method") < i
+    assert struct.unpack("<d", raw[i + len(descr) + 1:i + len(descr) + 9])[0] == tol
+    H = ca.StringDeserializer(encode(set_block_version(cut_double_item(raw, descr), 4))).unpack()
+    H(**args)
+    assert H.stats()["n_out_dense"] == 0 and H.stats()["n_out_corrected"] > 0
 
 
 def test_rosenbrock_unknown_method_in_a_stream_is_refused():

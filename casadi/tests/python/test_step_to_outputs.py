@@ -5,6 +5,8 @@ References: the same integrator with one run per output interval (whose steps en
 output times as well), "cvodes"/"idas" at tight tolerances, central differences of the discrete
 map with a step sequence that the inputs cannot move, and the adjoint dot-product test. The
 plug-ins are found through CASADIPATH."""
+import re
+
 import casadi as ca
 import numpy as np
 import pytest
@@ -81,7 +83,8 @@ def test_outputs_are_the_step_ends_of_one_run_per_output_interval(plugin):
 @pytest.mark.parametrize("problem", ["robertson", "hires"])
 def test_outputs_are_as_accurate_as_step_ends(problem):
     # Stiff problems: the dense output of order 4 is far less accurate than the step ends;
-    # "rosenbrock" corrects it by default (output_correction), or ends steps on the outputs
+    # "rosenbrock" corrects it (output_correction), by default where its error estimate says
+    # so, or ends steps on the outputs
     if problem == "robertson":
         dae, x0, tout = robertson_ode(), [1, 0, 0], list(4 * np.logspace(-1, 5, 19))
         opts, floor = {"reltol": 1e-8, "abstol": 1e-14}, 1e-10
@@ -96,7 +99,8 @@ def test_outputs_are_as_accurate_as_step_ends(problem):
     err, st = {}, {}
     for name, extra in [("dense", {"output_correction": False}),
                         ("step ends", {"step_to_outputs": True, "output_correction": False}),
-                        ("corrected", {})]:
+                        ("corrected", {"output_correction_tol": 0}),
+                        ("default", {})]:
         F = ca.integrator("F", "rosenbrock", dae, 0, tout, dict(opts, **extra))
         x = np.array(F(x0=x0)["xf"])
         err[name] = np.max(np.abs(x - xr) / np.maximum(np.abs(xr), floor))
@@ -104,6 +108,13 @@ def test_outputs_are_as_accurate_as_step_ends(problem):
     assert err["step ends"] < 0.1 * err["dense"], err
     assert err["corrected"] < 0.1 * err["dense"], err
     assert err["corrected"] < 3 * err["step ends"], err
+    # The estimate keeps the dense output where it is accurate: at most the tolerance's share
+    # of the error, for fewer evaluations
+    assert err["default"] < 0.1 * err["dense"] and err["default"] < 10 * err["step ends"], err
+    assert st["default"]["n_out_corrected"] + st["default"]["n_out_dense"] == \
+        st["corrected"]["n_out_corrected"] > st["default"]["n_out_corrected"] > 0, st
+    assert st["default"]["n_call_ivp_rhs"] - st["dense"]["n_call_ivp_rhs"] == \
+        st["default"]["n_out_corrected"]
     # Ending steps on the outputs costs about one step per output interval; the correction
     # keeps the steps and costs one right-hand side and one solve per output inside a step
     assert st["step ends"]["n_steps"] <= st["dense"]["n_steps"] + 2 * len(tout)
@@ -205,4 +216,6 @@ def test_fixed_steps_are_refused(plugin, opts, why):
 @pytest.mark.parametrize("plugin", PLUGINS)
 def test_documented(plugin):
     doc = ca.doc_integrator(plugin)
-    assert "| step_to_outputs    | OT_BOOL      | Adaptive steps: end a step on each   |" in doc
+    # A row of the options table, whose first column is as wide as the longest option name
+    assert re.search(r"\| step_to_outputs +\| OT_BOOL +\| Adaptive steps: end a step on each +\|",
+                     doc), doc
