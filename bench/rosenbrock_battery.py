@@ -43,6 +43,8 @@ Options:
   --gradients-only        the gradients of item 3 alone
   --profile-gradient      where the time of a gradient of the fit goes (perf with call stacks;
                           forward sweeps, the reverse sweep's parts, the objective), per model
+  --objective-sx          the voltage expression of the objectives expanded to SX (the
+                          caller's choice; on the SPM the MX expression is half a gradient)
   --plot DIR              work-precision charts as PNG files in DIR
 
 Wall times on a shared machine are indicative; the counts are not.
@@ -106,6 +108,7 @@ INPUTS = {"Current function [A]": 5.0, "Negative particle diffusivity [m2.s-1]":
 # Parameter values of the trace that the least-squares objective fits
 FIT_INPUTS = [5.1, 2.8e-14]
 MODELS = {"SPM": "SPM", "SPMe": "SPMe", "DFN": "DFN"}
+OBJECTIVE_SX = "--objective-sx" in sys.argv
 
 OUT = sys.stdout
 
@@ -165,7 +168,10 @@ class Battery:
         p = ca.MX.sym("p", len(self.inputs))
         voltage = built.get_processed_variable("Voltage [V]").to_casadi(
             t, y, inputs={k: p[i] for i, k in enumerate(self.input_names)})
-        self.voltage = ca.Function("V", [t, y, p], [voltage]).map(len(self.tout))
+        V = ca.Function("V", [t, y, p], [voltage])
+        # The objectives' voltage expression as PyBaMM gives it (MX), or expanded to SX by the
+        # caller (--objective-sx)
+        self.voltage = (V.expand() if OBJECTIVE_SX else V).map(len(self.tout))
         self.pybamm_voltage = np.array(sol["Voltage [V]"].entries[1:])
         self.shape = "%d + %d states" % (self.nx, self.nz)
 
@@ -431,6 +437,7 @@ def main():
     ap.add_argument("--profile-only", action="store_true")
     ap.add_argument("--gradients-only", action="store_true")
     ap.add_argument("--profile-gradient", action="store_true")
+    ap.add_argument("--objective-sx", action="store_true")
     ap.add_argument("--plot", metavar="DIR")
     args = ap.parse_args()
     silence_library_output()
