@@ -23,7 +23,8 @@ Printed in one run of one process:
    voltage trace (to a trace made with other parameter values) with respect to the two input
    parameters, scaled by their values (p dJ/dp), against central differences of "rosenbrock" at
    tol 1e-10, and the time of the gradient in solves (one solve = the same integrator's plain
-   call);
+   call), beside the part of it that is the objective's own: the voltage expression at every
+   output and its gradient, with the states given (on the SPM about a third of the gradient);
 4. with --profile, where the time of "rosenbrock" goes on the DFN at tol 1e-6 (perf samples of
    repeated solves, grouped: model evaluations (right-hand sides and Jacobians, CasADi's
    virtual machine), factorisations, solves, stage work, host).
@@ -39,6 +40,11 @@ Options:
   --rosenbrock-opts JSON  extra options of "rosenbrock" (for example '{"linear_solver": "qr"}')
   --profile               the perf profile of item 4 (needs perf; with the DFN among the models)
   --profile-only          that profile alone
+  --gradients-only        the gradients of item 3 alone
+  --profile-gradient      where the time of a gradient of the fit goes (perf with call stacks;
+                          forward sweeps, the reverse sweep's parts, the objective), per model
+  --objective-sx          the voltage expression of the objectives expanded to SX (the
+                          caller's choice; on the SPM the MX expression is half a gradient)
   --plot DIR              work-precision charts as PNG files in DIR
 
 Wall times on a shared machine are indicative; the counts are not.
@@ -47,6 +53,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -101,6 +108,7 @@ INPUTS = {"Current function [A]": 5.0, "Negative particle diffusivity [m2.s-1]":
 # Parameter values of the trace that the least-squares objective fits
 FIT_INPUTS = [5.1, 2.8e-14]
 MODELS = {"SPM": "SPM", "SPMe": "SPMe", "DFN": "DFN"}
+OBJECTIVE_SX = "--objective-sx" in sys.argv
 
 OUT = sys.stdout
 
@@ -160,7 +168,10 @@ class Battery:
         p = ca.MX.sym("p", len(self.inputs))
         voltage = built.get_processed_variable("Voltage [V]").to_casadi(
             t, y, inputs={k: p[i] for i, k in enumerate(self.input_names)})
-        self.voltage = ca.Function("V", [t, y, p], [voltage]).map(len(self.tout))
+        V = ca.Function("V", [t, y, p], [voltage])
+        # The objectives' voltage expression as PyBaMM gives it (MX), or expanded to SX by the
+        # caller (--objective-sx)
+        self.voltage = (V.expand() if OBJECTIVE_SX else V).map(len(self.tout))
         self.pybamm_voltage = np.array(sol["Voltage [V]"].entries[1:])
         self.shape = "%d + %d states" % (self.nx, self.nz)
 
@@ -244,6 +255,18 @@ def objectives(bat, F, data):
     return [ca.Function("J", [p], [j, ca.gradient(j, p)]) for j in (v_end, fit)]
 
 
+def objectives_alone(bat, data):
+    """The same objectives as functions of given states and inputs, with their gradients: the
+    part of a gradient's time that is the objective's own (the voltage expression at every
+    output, evaluated and differentiated through MX), whatever the integrator."""
+    ny, n = bat.nx + bat.nz, len(bat.tout)
+    yp = ca.MX.sym("yp", ny * n + len(bat.inputs))
+    y, p = ca.reshape(yp[:ny * n], ny, n), yp[ny * n:]
+    v = bat.voltage(bat.tout, y, p)
+    # One reverse sweep for the states and the inputs, as in the gradient
+    return [ca.Function("G", [yp], [j, ca.gradient(j, yp)]) for j in (v[-1], ca.sumsqr(v.T - data))]
+
+
 def gradients(bat, methods, extra):
     """Adjoint gradients of both objectives at tol 1e-6 against central differences."""
     fine = bat.integrator("rosenbrock", options(1e-10, extra), "fine")
@@ -262,16 +285,20 @@ def gradients(bat, methods, extra):
     rows = []
     for plugin, label, opts in methods:
         F = bat.integrator(plugin, options(1e-6, opts))
-        _, solve_cpu, _ = best_time(lambda: bat.call(F), 0.5)
-        for what, J, ref in zip(["V(T)", "fit"], objectives(bat, F, data), refs):
+        _, solve_cpu, out = best_time(lambda: bat.call(F), 0.5)
+        y = out["xf"] if not bat.nz else ca.vertcat(out["xf"], out["zf"])
+        for what, J, G, ref in zip(["V(T)", "fit"], objectives(bat, F, data),
+                                   objectives_alone(bat, data), refs):
+            yp = ca.DM(np.concatenate([np.array(y).ravel(order="F"), scale]))
+            _, own_cpu, _ = best_time(lambda: G(yp), 0.3)
             try:
                 _, cpu, res = best_time(lambda: J(scale), 0.5, 5)
             except RuntimeError as e:
-                rows.append((what, label, None, reason(e), None))
+                rows.append((what, label, None, reason(e), None, None))
                 continue
             g = np.array(res[1]).ravel() * scale
             err = float(np.max(np.abs(g - ref)) / np.max(np.abs(ref)))
-            rows.append((what, label, g, err, cpu / solve_cpu))
+            rows.append((what, label, g, err, cpu / solve_cpu, own_cpu / solve_cpu))
     return refs, rows
 
 
@@ -327,6 +354,67 @@ def profile(bat, extra):
         say("  %-46s %5.1f%%" % (k, 100 * v / total if total else 0))
 
 
+# Parts of a gradient, by the host's functions on a sample's call stack (see part_of)
+GRADIENT_PARTS = ["forward sweep, the nominal call", "forward sweep of the adjoint (taped)",
+                  "reverse: vector-Jacobian products (stages, outputs)",
+                  "reverse: Jacobian adjoint term (second derivatives)", "reverse: Jacobians",
+                  "reverse: right-hand sides at outputs", "reverse: LU factorisations, solves",
+                  "reverse: stage work, host", "objective (voltage expression)", "other"]
+
+
+def part_of(stack):
+    """The part of a gradient that one perf sample (its call stack, leaf first) falls in. The
+    nominal integrator is called by the objective's MX function, the adjoint integrator by the
+    MX function of the adjoint, itself called by the objective's."""
+    text = " | ".join(stack)
+    if "forward_sweep" in text:
+        top = [i for i, f in enumerate(stack) if f.endswith("RuntimeIntegrator::eval")]
+        callers = sum("MXFunction::eval" in f for f in stack[top[0]:]) if top else 0
+        return GRADIENT_PARTS[1 if callers >= 2 else 0]
+    if "sweep_back" in text:
+        for key, k in [("serve_vjp", 2), ("serve_jac_vjp", 3), ("serve_jac", 4), ("serve_rhs", 5),
+                       ("casadi_lu", 6)]:
+            if key in text:
+                return GRADIENT_PARTS[k]
+        return GRADIENT_PARTS[7]
+    return GRADIENT_PARTS[8 if "Map::eval" in text else 9]
+
+
+def profile_gradient(bat, extra):
+    """perf samples with call stacks of repeated gradients of the least-squares fit at tol 1e-6,
+    grouped by part, in solves (the nominal call's share is one solve)."""
+    F = bat.integrator("rosenbrock", options(1e-6, extra))
+    data = bat.volts(bat.call(F, FIT_INPUTS), FIT_INPUTS)
+    J = objectives(bat, F, data)[1]
+    scale = np.array(bat.inputs)
+    J(scale)
+    with tempfile.TemporaryDirectory() as folder:
+        data_file = os.path.join(folder, "perf.data")
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "500", "--call-graph", "dwarf,16384",
+                                "-p", str(os.getpid()), "-o", data_file],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # perf attaches
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < 5:
+            J(scale)
+        rec.send_signal(signal.SIGINT)
+        rec.wait()
+        script = subprocess.run(["perf", "script", "-i", data_file, "-F", "ip,sym"],
+                                check=True, capture_output=True, text=True).stdout
+    counts = dict.fromkeys(GRADIENT_PARTS, 0)
+    for sample in script.split("\n\n"):
+        stack = [line.split(None, 1)[-1] for line in sample.strip().splitlines() if line.strip()]
+        if stack:
+            counts[part_of(stack)] += 1
+    total = sum(counts.values())
+    solve = counts[GRADIENT_PARTS[0]]
+    say("where the time of a gradient of the fit goes: %s, tol 1e-6, 5 s of repeated gradients "
+        "(perf samples; share and solves)" % bat.name)
+    for k, v in counts.items():
+        say("  %-54s %5.1f%% %6.2f" % (k, 100 * v / total if total else 0,
+                                        v / solve if solve else float("nan")))
+
+
 def solve_saved(folder):
     """Repeated solves of a saved model for the profile."""
     with open(os.path.join(folder, "run.json")) as f:
@@ -347,12 +435,26 @@ def main():
     ap.add_argument("--rosenbrock-opts", default="{}", type=json.loads)
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--profile-only", action="store_true")
+    ap.add_argument("--gradients-only", action="store_true")
+    ap.add_argument("--profile-gradient", action="store_true")
+    ap.add_argument("--objective-sx", action="store_true")
     ap.add_argument("--plot", metavar="DIR")
     args = ap.parse_args()
     silence_library_output()
     ours = args.rosenbrock_opts
     if args.profile_only:
         return profile(Battery("DFN"), ours)
+    if args.profile_gradient:
+        for name in args.models.split(","):
+            profile_gradient(Battery(name), ours)
+        return
+    if args.gradients_only:
+        grads = []
+        for name in args.models.split(","):
+            bat = Battery(name)
+            methods = [("rosenbrock", "rosenbrock", ours)] + [(p, p, {}) for p in bat.peers()]
+            grads.append((name, gradients(bat, methods, ours)))
+        return say_gradients(grads, bat.input_names)
     tols = [1e-4, 1e-6, 1e-8] if args.quick else TOLS
     ladder = 10.0 ** -np.arange(3.0, 10.01, 1.0 if args.quick else 0.5)
     say("PyBaMM %s, CasADi %s, plug-ins from %s; rosenbrock options: %s" % (
@@ -417,24 +519,7 @@ def main():
             name, label, tol, p_cpu * 1e3, p_err, r_tol, r_cpu * 1e3, r_err, p_cpu / r_cpu))
     say()
 
-    say("gradients by adjoint at tol 1e-6 with respect to (%s), scaled by the values: the final "
-        "voltage V(T) and the least-squares fit of the trace; error against central differences "
-        "of rosenbrock at tol 1e-10; time in solves of the same integrator" % ", ".join(
-            bat.input_names))
-    say("%-5s %-5s %-12s %26s %10s %8s" % ("model", "J", "integrator", "p dJ/dp", "rel. error",
-                                           "solves"))
-    for name, (refs, grad_rows) in grads:
-        for what, ref in zip(["V(T)", "fit"], refs):
-            say("%-5s %-5s %-12s %26s" % (name, what, "reference",
-                                          " ".join("%12.5e" % v for v in ref)))
-        for what, label, g, err, cost in grad_rows:
-            if g is None:
-                say("%-5s %-5s %-12s failed: %s" % (name, what, label, err))
-                continue
-            say("%-5s %-5s %-12s %26s %10.1e %8.1f" % (
-                name, what, label, " ".join("%12.5e" % v for v in g), err, cost))
-    say()
-
+    say_gradients(grads, bat.input_names)
     if args.profile and dfn:
         profile(dfn, ours)
     if args.plot:
@@ -447,6 +532,28 @@ def main():
                        error_label="error reached: the largest voltage error over the outputs [V],\n"
                                    "against the reference run")
         say("plots in %s" % args.plot)
+
+
+def say_gradients(grads, input_names):
+    """The table of item 3."""
+    say("gradients by adjoint at tol 1e-6 with respect to (%s), scaled by the values: the final "
+        "voltage V(T) and the least-squares fit of the trace; error against central differences "
+        "of rosenbrock at tol 1e-10; time in solves of the same integrator, and of that the "
+        "objective's own evaluation and gradient (the voltage expression at the outputs, with "
+        "the states given)" % ", ".join(input_names))
+    say("%-5s %-5s %-12s %26s %10s %8s %10s" % ("model", "J", "integrator", "p dJ/dp",
+                                                "rel. error", "solves", "objective"))
+    for name, (refs, grad_rows) in grads:
+        for what, ref in zip(["V(T)", "fit"], refs):
+            say("%-5s %-5s %-12s %26s" % (name, what, "reference",
+                                          " ".join("%12.5e" % v for v in ref)))
+        for what, label, g, err, cost, own in grad_rows:
+            if g is None:
+                say("%-5s %-5s %-12s failed: %s" % (name, what, label, err))
+                continue
+            say("%-5s %-5s %-12s %26s %10.1e %8.2f %10.2f" % (
+                name, what, label, " ".join("%12.5e" % v for v in g), err, cost, own))
+    say()
 
 
 if __name__ == "__main__":

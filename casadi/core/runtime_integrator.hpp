@@ -451,8 +451,9 @@ class CASADI_EXPORT RuntimeIntegrator : public Integrator {
   // and vjp_u: 0 on success, 1 when the evaluation failed, 2 for a NaN or Inf in the result
   int call_vjp(RuntimeIntegratorMemory* m, casadi_ivp_data<double>* r,
     const RuntimeIntegratorMemory::Call& c) const;
-  // The Jacobian function of the DAE and the patterns of its blocks
-  void create_jacobian();
+  // The Jacobian function of the DAE and the patterns of its blocks, from the model's
+  // expansion sx when not null
+  void create_jacobian(const Function& sx);
   // The model expanded to SX when it is MX and the Jacobian of its expansion is quick to
   // build (colours of the Jacobian times its instructions at most this bound), or null
   Function expanded_for_jacobian() const;

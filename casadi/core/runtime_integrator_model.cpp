@@ -145,14 +145,24 @@ Function RuntimeIntegrator::jac_vjp_function() const {
 }
 
 void RuntimeIntegrator::create_model_functions() {
+  // The expansion of an MX model to SX, for kernels that ask for Jacobians, where it has a
+  // quick one: its Jacobian blocks, and in an integrator with adjoint directions the
+  // right-hand side of the taped sweep and the products of the reverse sweep, the same
+  // values evaluated faster than through MX's virtual machine
+  Function expanded = needs_jacobian() ? expanded_for_jacobian() : Function();
   // Right-hand side of the integrated state, [ode; alg; quad], and its forward directions
-  create_function(rhs_name(), dyn_in(), {"ode", "alg", "quad"});
+  if (nadj_ > 0 && !expanded.is_null()) {
+    create_function(expanded, rhs_name(), dyn_in(), {"ode", "alg", "quad"});
+  } else {
+    create_function(rhs_name(), dyn_in(), {"ode", "alg", "quad"});
+  }
   if (nfwd_ > 0) create_forward(rhs_name(), nfwd_);
   // Jacobian blocks, only for kernels that ask for them
-  if (needs_jacobian()) create_jacobian();
-  // Vector-Jacobian products of the reverse sweep, with the oracle's own symbol type
+  if (needs_jacobian()) create_jacobian(expanded);
+  // Vector-Jacobian products of the reverse sweep, with the oracle's own symbol type or that
+  // of the expansion
   if (nadj_ > 0) {
-    bool sx = oracle_.is_a("SXFunction");
+    bool sx = oracle_.is_a("SXFunction") || !expanded.is_null();
     set_function(sx ? vjp_function<SX>() : vjp_function<MX>(), vjp_name());
     // Second-order products of the Jacobian kernels' reverse sweep
     if (needs_jacobian()) {
@@ -224,7 +234,7 @@ Function RuntimeIntegrator::expanded_for_jacobian() const {
   return sx;
 }
 
-void RuntimeIntegrator::create_jacobian() {
+void RuntimeIntegrator::create_jacobian(const Function& sx) {
   // Block k = equation group + 3 * variable group, in the order of the kernels' records
   std::vector<std::string> blocks;
   for (const char* by : {"x", "z", "t"}) {
@@ -232,7 +242,6 @@ void RuntimeIntegrator::create_jacobian() {
       blocks.push_back(std::string("jac:") + eq + ":" + by);
     }
   }
-  Function sx = expanded_for_jacobian();
   if (sx.is_null()) {
     create_function(jac_name(), dyn_in(), blocks);
   } else {

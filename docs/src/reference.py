@@ -66,15 +66,19 @@ STATISTICS = {
 # Model functions: each one's calls and times appear as n_call_NAME, t_wall_NAME, t_proc_NAME
 # (times in seconds, recorded with the option record_time)
 FUNCTIONS = {
-    "ivp_rhs": "right-hand side [ode; alg; quad] at the stages, evaluated by the plug-in",
+    "ivp_rhs": "right-hand side [ode; alg; quad] at the stages, evaluated by the plug-in; in "
+               "an integrator with adjoint directions (its taped sweep), built from the "
+               "model's expansion to SX where the Jacobian blocks are",
     "ivp_jac": "Jacobian blocks of the right-hand side, once per accepted step; for an MX "
                "model, built from its expansion to SX where it has one whose Jacobian is quick "
                "to build (not for dense models of some hundred states)",
     "fwd1_ivp_rhs": "directional derivative of ivp_rhs: the right-hand side of the forward "
                     "sensitivities",
     "fwd1_ivp_jac": "directional derivative of the Jacobian blocks, for forward sensitivities",
-    "ivp_vjp": "vector-Jacobian products of the right-hand side, in the reverse sweep",
-    "ivp_jac_vjp": "vector-Jacobian products of the Jacobian blocks, in the reverse sweep",
+    "ivp_vjp": "vector-Jacobian products of the right-hand side, in the reverse sweep; SX "
+               "where the Jacobian blocks come from the model's expansion",
+    "ivp_jac_vjp": "vector-Jacobian products of the Jacobian blocks, in the reverse sweep; SX "
+                   "where the Jacobian blocks come from the model's expansion",
     "ivp_zero": "zero-crossing functions (the DAE output zero), to locate events",
     "fwd1_ivp_zero": "derivative of the zero-crossing functions along the solution, at an event",
     "ivp_event_adj": "adjoint of an event (its time and transition), in the reverse sweep",

@@ -329,12 +329,16 @@ def linear_solve_model():
 def test_jacobian_blocks_of_an_mx_model_come_from_its_expansion_where_it_has_one(
         kind, jac_class, tmp_path):
     # Faster to evaluate, and the derivatives of the steps stay exact: the forward and the
-    # reverse sensitivities both differentiate the Jacobian function the steps used
+    # reverse sensitivities both differentiate the Jacobian function the steps used. The
+    # products of the reverse sweep come from the same expansion
     dae = linear_solve_model() if kind == "linear solve" else damped_pendulum(kind, tmp_path)
     F = ca.integrator("F", "rosenbrock", dae, 0, [0.5, 1.0, 2.0], {"reltol": 1e-8, "abstol": 1e-8})
     args = [[0.3, 0.1], [], [2.0], np.zeros((0, 3))]
     assert dot_product_gap(F, args, 0) < 1e-12
     assert F.get_function("ivp_jac").class_name() == jac_class
+    adjoint = [f for f in F.reverse(1).find_functions() if f.name().startswith("asens")][0]
+    assert adjoint.get_function("ivp_vjp").class_name() == jac_class
+    assert adjoint.get_function("ivp_jac_vjp").class_name() == jac_class
 
 
 def test_dense_mx_model_keeps_its_mx_jacobian():

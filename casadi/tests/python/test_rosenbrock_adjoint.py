@@ -78,6 +78,30 @@ def test_dot_product_of_forward_and_adjoint_derivatives(model, opts):
         assert dot_product_gap(F, args, seed) <= 1e-12
 
 
+def mx_twin(dae):
+    """The same DAE in MX symbols: a call of the SX model, which MX expands back to SX."""
+    keys_in = [k for k in ("t", "x", "z", "p", "u") if k in dae]
+    keys_out = [k for k in ("ode", "alg", "quad") if k in dae]
+    f = ca.Function("model", [dae[k] for k in keys_in], [dae[k] for k in keys_out])
+    sym = {k: ca.MX.sym(k, dae[k].sparsity()) for k in keys_in}
+    return dict(sym, **dict(zip(keys_out, f(*[sym[k] for k in keys_in]))))
+
+
+@pytest.mark.parametrize("model", ["ode", "dae"])
+def test_mx_model_has_the_adjoint_of_its_sx_twin(model):
+    # The adjoint integrator of an MX model tapes its steps and takes its products with the
+    # model's expansion to SX: the adjoint of the SX model, and of its own forward sensitivities
+    F_sx = integrator(model, {"reltol": 1e-6})
+    F_mx = ca.integrator("F", "rosenbrock", mx_twin(MODELS[model][0]()), 0, TOUT,
+                         {"reltol": 1e-6})
+    args = model_args(model)
+    rng = np.random.default_rng(5)
+    w = [rng.standard_normal((F_sx.size1_out(i), len(TOUT))) for i in range(3)]
+    for a, b in zip(reverse_call(F_mx, args, w), reverse_call(F_sx, args, w)):
+        np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12 * np.abs(b).max())
+    assert dot_product_gap(F_mx, args, 6) <= 1e-12
+
+
 @pytest.mark.parametrize("model", ["ode", "dae"])
 @pytest.mark.parametrize("opts", [{"reltol": 1e-6}, {"step_size": 0.1},
                                   {"step_size": 0.1, "control_group_size": [1, 1, 3, 1]}])
