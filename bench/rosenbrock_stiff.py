@@ -176,8 +176,8 @@ def run(plugin, dae, x0, tout, tol, atol_scale, x_ref, floor):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--plot", metavar="DIR", help="write the work-precision plot into DIR")
-    parser.add_argument("--methods", default="ros5,ros5pr,ros4pr",
-                        help="methods of rosenbrock, comma-separated [ros5,ros5pr,ros4pr]")
+    parser.add_argument("--methods", default="ros5,ros5pr,ros4pr,ros3pw",
+                        help="methods of rosenbrock, comma-separated [ros5,ros5pr,ros4pr,ros3pw]")
     parser.add_argument("--problems", help="only the problems whose names contain one of these "
                         "comma-separated words")
     parser.add_argument("--rosenbrock-opts", default="{}", type=json.loads,

@@ -106,6 +106,10 @@ const double dense_lu_ratio = 2, dense_lu_extra = 256, solves_per_step = 8;
 // whose first column loses its diagonal at large steps.
 const double lu_pivot_tol = 1e-3;
 
+bool known_method(const std::string& method) {
+  return method == "ros5" || method == "ros5pr" || method == "ros4pr" || method == "ros3pw";
+}
+
 }  // namespace
 
 Rosenbrock::Rosenbrock(const std::string& name, const Function& dae, double t0,
@@ -138,8 +142,9 @@ const Options Rosenbrock::options_
      {OT_STRING,
       "Rosenbrock-Wanner method, each stiffly accurate and L-stable: 'ros5' (8 stages, order "
       "5(4), dense output of order 4), 'ros5pr' (8 stages, order 5(4), dense output of order "
-      "4; other error constants) or 'ros4pr' (6 stages, order 4(3), dense output of order 3; "
-      "two right-hand sides and solves fewer per step) [ros5]"}},
+      "4; other error constants), 'ros4pr' (6 stages, order 4(3), dense output of order 3; "
+      "two right-hand sides and solves fewer per step) or 'ros3pw' (4 stages, order 3(2), "
+      "dense output of order 3; for loose tolerances) [ros5]"}},
     {"output_correction",
      {OT_BOOL,
       "Outputs inside a step: the dense output corrected by one linearly implicit step with "
@@ -152,7 +157,8 @@ const Options Rosenbrock::options_
       "With output_correction: an output whose dense output has an estimated error of at "
       "most this value, in the norm of the step's error test, is made as with "
       "output_correction false (for an ODE, no evaluation at all); 0 corrects every output. "
-      "Methods 'ros5' and 'ros5pr' have the estimate; 'ros4pr' corrects every output [0.1]"}}
+      "Methods 'ros5' and 'ros5pr' have the estimate; 'ros4pr' and 'ros3pw' correct every "
+      "output [0.1]"}}
    }
 };
 
@@ -196,8 +202,8 @@ void Rosenbrock::init(const Dict& opts) {
     + "\"");
   // The steps of a derivative integrator are those of its parent, whatever it is given
   if (root) method_ = root->method_;
-  casadi_assert(method_ == "ros5" || method_ == "ros5pr" || method_ == "ros4pr",
-    who() + "method must be \"ros5\", \"ros5pr\" or \"ros4pr\", got \"" + method_ + "\"");
+  casadi_assert(known_method(method_), who() + "method must be \"ros5\", \"ros5pr\", "
+    "\"ros4pr\" or \"ros3pw\", got \"" + method_ + "\"");
   // NaN fails the comparison and is refused as well
   casadi_assert(init_tol_ > 0, who() + "init_tol must be positive, got " + str(init_tol_));
   casadi_assert(output_correction_tol_ >= 0, who()
@@ -233,6 +239,13 @@ void Rosenbrock::set_coefficients() {
     namespace t = rosenbrock_tableau::ros4pr;
     set_transformed_coefficients(t::ns, t::nd, t::order_embedded, t::gamma, &t::a[0][0],
       &t::c[0][0], t::m, t::nodes, t::gamma_sum, &t::bd[0][0]);
+    bd_est_.clear();
+    return;
+  }
+  if (method_ == "ros3pw") {
+    namespace t = rosenbrock_tableau::ros3pw;
+    set_transformed_coefficients(t::ns, t::nd, t::order_embedded, t::gamma, &t::a[0][0],
+      &t::c[0][0], t::m, t::nodes, t::gamma_sum, &t::bd[0][0], t::e);
     bd_est_.clear();
     return;
   }
@@ -294,7 +307,7 @@ void Rosenbrock::set_coefficients() {
 
 void Rosenbrock::set_transformed_coefficients(int ns, int nd, int order, double gamma,
     const double* a, const double* c, const double* m, const double* nodes,
-    const double* gamma_sum, const double* bd) {
+    const double* gamma_sum, const double* bd, const double* e) {
   gamma_ = gamma;
   tab_a_.assign(ns * ns, 0);
   c_.assign(ns * ns, 0);
@@ -308,10 +321,14 @@ void Rosenbrock::set_transformed_coefficients(int ns, int nd, int order, double 
   tab_c_.assign(nodes, nodes + ns);
   tab_b_.assign(m, m + ns);
   gamma_sum_.assign(gamma_sum, gamma_sum + ns);
-  // Stiffly accurate with the embedded solution as the argument of the last stage: the
-  // error estimate is the last stage
-  tab_e_.assign(ns, 0);
-  tab_e_[ns - 1] = 1;
+  // Without weights of its own the embedded solution is the argument of the last stage of a
+  // stiffly accurate method: the error estimate is the last stage
+  if (e) {
+    tab_e_.assign(e, e + ns);
+  } else {
+    tab_e_.assign(ns, 0);
+    tab_e_[ns - 1] = 1;
+  }
   tab_nd_ = nd;
   tab_order_ = order;
 }
@@ -656,7 +673,7 @@ Rosenbrock::Rosenbrock(DeserializingStream& s) : RuntimeIntegrator(s), prob_(), 
   if (version >= 4) s.unpack("Rosenbrock::method", method_);
   // Before version 5 every output got the correction
   if (version >= 5) s.unpack("Rosenbrock::output_correction_tol", output_correction_tol_);
-  casadi_assert(method_ == "ros5" || method_ == "ros5pr" || method_ == "ros4pr",
+  casadi_assert(known_method(method_),
     "Rosenbrock: unknown method \"" + method_ + "\" in the stream");
   set_iteration_matrix();
   set_coefficients();

@@ -76,10 +76,11 @@ class CASADI_EXPORT Rosenbrock : public RuntimeIntegrator {
 
   /// Transformed method coefficients into the base's tableau, c_, gamma_sum_ and gamma_
   void set_coefficients();
-  /// The same for a method whose tables are stored transformed (A, C and D row-major)
+  /// The same for a method whose tables are stored transformed (A, C and D row-major); e are
+  /// the weights of the error estimate, by default the last stage
   void set_transformed_coefficients(int ns, int nd, int order, double gamma, const double* a,
     const double* c, const double* m, const double* nodes, const double* gamma_sum,
-    const double* bd);
+    const double* bd, const double* e = nullptr);
 
   /// Pattern of the iteration matrix, scatter map, symbolic QR and LU structures
   void set_iteration_matrix();

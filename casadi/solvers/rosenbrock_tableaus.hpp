@@ -148,6 +148,49 @@ const double bd[3][6] = {
    7.878174651323066e-15, -4.571428571428562, 0.33333333333347165}};
 
 }  // namespace ros4pr
+
+// "ros3pw": 4 stages, order 3, embedded order 2, stiffly accurate and L-stable (J. Rang and
+// L. Angermann, ROS34PW2, BIT Numerical Mathematics 45, 2005): half the stages of the default,
+// for loose tolerances. A W-method: on autonomous problems its orders 3 and 2 hold for any
+// matrix in place of the Jacobian. A step from y = g on y' = lambda (y - g(t)) + g'(t) is exact
+// for every lambda when g is a polynomial of degree 2 or less. The embedded solution is not the
+// argument of the last stage: the error estimate is e = m - mhat. The dense output is the only
+// one of order 3 (its four conditions fix it): its weights sum to m at theta = 1, and on
+// infinitely stiff components it is p(theta) times the start value, |p| <= 1 on [0, 1] (p falls
+// from 1 to 1 - sqrt(3) near theta = 0.55 and is 0 at 1). Being the only one, it has no
+// estimate of its error: every output is corrected.
+namespace ros3pw {
+
+const int ns = 4, nd = 3, order_embedded = 2;
+
+const double gamma = 0.435866521508459;
+
+const double a[4][4] = {
+  {0},
+  {2.0},
+  {1.4192173174557647, -0.2592322116729697},
+  {4.18476048231916, -0.28519201735549593, 2.294280360279042}};
+
+const double c[4][4] = {
+  {0},
+  {-4.588560720558084},
+  {-4.18476048231916, 0.28519201735549593},
+  {-6.368179200128358, -6.795620944466836, 2.870098604331056}};
+
+const double m[4] = {4.18476048231916, -0.28519201735549593, 2.294280360279042, 1.0};
+
+const double e[4] = {0.2777499476479681, -1.403239895175999, 1.7726301276675507, 0.5};
+
+const double nodes[4] = {0, 0.871733043016918, 0.7315799577888524, 1};
+
+const double gamma_sum[4] = {0.435866521508459, -0.435866521508459, -0.4133333762338865, 0};
+
+const double bd[3][4] = {
+  {0.8326590231543919, -1.4616213371246574, 8.601192674762004e-15, -2.39812007519558},
+  {4.520784200520342, -4.727954322284002, 9.752939685168156, 5.501959790112117},
+  {-1.1686827413555727, 5.904383642053167, -7.458659324889128, -2.103839714916538}};
+
+}  // namespace ros3pw
 }  // namespace rosenbrock_tableau
 }  // namespace casadi
 

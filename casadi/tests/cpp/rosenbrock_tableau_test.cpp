@@ -4,7 +4,8 @@
 // elementary weights with beta = alpha + Gamma on the vertices with one child), the embedded
 // method and the dense output at points inside the step, stiff accuracy, L-stability (with
 // A-stability sampled on the imaginary axis), and, where a method claims them, the
-// Prothero-Robinson conditions as the exactness of one step on y' = lambda (y - g) + g'.
+// Prothero-Robinson conditions as the exactness of one step on y' = lambda (y - g) + g' and the
+// conditions of a W-method (any matrix in place of the Jacobian).
 #include <casadi/casadi.hpp>
 #include <casadi/solvers/rosenbrock.hpp>
 
@@ -184,23 +185,55 @@ real prothero_robinson_error(const Method& M, int k, real z) {
   return y1 - g(k, 1);
 }
 
-// Stability function R(z) = 1 + z b (I - z B)^-1 1, B = alpha + Gamma
-std::complex<real> stability(const Method& M, std::complex<real> z) {
+// Stability function R(z) = 1 + z b (I - z B)^-1 1, B = alpha + Gamma, with raw weights b
+std::complex<real> stability(const Method& M, const std::vector<real>& b, std::complex<real> z) {
   std::vector<std::complex<real>> v(M.ns);
   std::complex<real> r = 1;
   for (int i = 0; i < M.ns; ++i) {
     std::complex<real> s = 1;
     for (int j = 0; j < i; ++j) s += z * M.beta[i][j] * v[j];
     v[i] = s / (static_cast<real>(1) - z * M.beta[i][i]);
-    r += z * M.b[i] * v[i];
+    r += z * b[i] * v[i];
   }
   return r;
 }
 
-// Claimed properties of a method: orders and Prothero-Robinson exactness up to a degree
+// Conditions of order 3 of a W-method, W any matrix in place of the Jacobian: a vertex with one
+// child stands for f' (weights alpha) or for W (weights Gamma), and the trees with a W
+// vertex have weight 0. Largest defect of those up to the order (at most 3).
+real w_defect(const Method& M, const std::vector<real>& w, int order) {
+  const int s = M.ns;
+  auto mul = [&](const Matrix& g, const std::vector<real>& v) {
+    std::vector<real> y(s, 0);
+    for (int i = 0; i < s; ++i) for (int j = 0; j < s; ++j) y[i] += g[i][j] * v[j];
+    return y;
+  };
+  auto dot = [&](const std::vector<real>& v) {
+    real y = 0;
+    for (int i = 0; i < s; ++i) y += w[i] * v[i];
+    return y;
+  };
+  const std::vector<real> one(s, 1), a1 = mul(M.alpha, one), g1 = mul(M.gam, one);
+  std::vector<real> a1sq(s);
+  for (int i = 0; i < s; ++i) a1sq[i] = a1[i] * a1[i];
+  std::vector<std::pair<real, real>> c = {{dot(one), 1}};
+  if (order >= 2) c.insert(c.end(), {{dot(a1), 0.5L}, {dot(g1), 0}});
+  if (order >= 3) {
+    c.insert(c.end(), {{dot(a1sq), 1 / 3.0L}, {dot(mul(M.alpha, a1)), 1 / 6.0L},
+      {dot(mul(M.alpha, g1)), 0}, {dot(mul(M.gam, a1)), 0}, {dot(mul(M.gam, g1)), 0}});
+  }
+  real worst = 0;
+  for (auto&& v : c) worst = std::max(worst, std::fabs(v.first - v.second));
+  return worst;
+}
+
+// Claimed properties of a method: orders, Prothero-Robinson exactness up to a degree, whether
+// the error estimate is the last stage, and the orders as a W-method (0: not one)
 struct Claim {
   std::string method;
   int order, embedded, dense, pr_degree;
+  bool last_stage_error;
+  int w_order, w_embedded;
 };
 
 void check_method(const Claim& cl) {
@@ -222,6 +255,17 @@ void check_method(const Claim& cl) {
   check(defect(M.bhat, phi, trees, cl.embedded + 1, cl.embedded + 1) > 1e-5,
     w + "the embedded method is not of the next order");
 
+  // Raw weights of the dense output at theta, sum over r of theta^(r+1) D_r Gamma
+  auto dense_weights = [&](real theta) {
+    std::vector<real> wd(M.ns, 0);
+    real pw = theta;
+    for (const std::vector<real>& row : M.bd) {
+      std::vector<real> raw = times(row, M.gam);
+      for (int i = 0; i < M.ns; ++i) wd[i] += pw * raw[i];
+      pw *= theta;
+    }
+    return wd;
+  };
   // Dense output at theta: its raw weights, sum over r of theta^(r+1) D_r Gamma. The error
   // estimate is the difference to a second dense output of the same order, D + bd_est
   check(M.bd_est.empty() != (cl.method == "ros5" || cl.method == "ros5pr"),
@@ -260,10 +304,19 @@ void check_method(const Claim& cl) {
     check(std::fabs(s - M.m[i]) < 1e-13 * std::max<real>(1, std::fabs(M.m[i])),
       w + "dense output at theta = 1 is the solution, weight " + str(i));
   }
+  // On an infinitely stiff component the dense output is a multiple of the start value, at
+  // most the start value in size
+  real stiff = 0;
+  for (real theta = 0; theta <= 1; theta += 1 / 64.0L) {
+    stiff = std::max(stiff,
+      std::abs(stability(M, dense_weights(theta), std::complex<real>(-1e12, 0))));
+  }
+  check(stiff <= 1 + 1e-9, w + "dense output bounded on infinitely stiff components (max "
+    + str(static_cast<double>(stiff)) + ")");
 
   // Structure: nodes and gamma_i are the row sums of alpha and Gamma; stiffly accurate (the
-  // solution is the argument of the last stage plus that stage, the embedded solution the
-  // argument of the last stage), so the error estimate is the last stage
+  // solution is the argument of the last stage plus that stage); where the embedded solution
+  // is the argument of the last stage, the error estimate is the last stage
   const int s = M.ns;
   for (int i = 0; i < s; ++i) {
     real sa = 0, sg = 0;
@@ -278,15 +331,28 @@ void check_method(const Claim& cl) {
     }
   }
   check(M.m[s - 1] == 1 && M.nodes[s - 1] == 1, w + "last weight and last node are 1");
-  for (int i = 0; i < s; ++i) {
+  for (int i = 0; cl.last_stage_error && i < s; ++i) {
     check(std::fabs(M.e[i] - (i == s - 1 ? 1 : 0)) < 1e-17, w + "error estimate is the last stage");
   }
 
+  if (cl.w_order > 0) {
+    d = w_defect(M, M.b, cl.w_order);
+    check(d < tol, w + "W-method of order " + str(cl.w_order) + " (defect "
+      + str(static_cast<double>(d)) + ")");
+    d = w_defect(M, M.bhat, cl.w_embedded);
+    check(d < tol, w + "embedded W-method of order " + str(cl.w_embedded) + " (defect "
+      + str(static_cast<double>(d)) + ")");
+    check(w_defect(M, M.bhat, cl.w_embedded + 1) > 1e-5,
+      w + "embedded W-method: next order missed");
+  } else {
+    check(w_defect(M, M.b, 3) > 1e-5, w + "not a W-method of order 3");
+  }
+
   // L-stable: R vanishes at infinity, and |R| <= 1 on the imaginary axis
-  check(std::abs(stability(M, std::complex<real>(-1e12, 0))) < 1e-10, w + "R(-inf) = 0");
+  check(std::abs(stability(M, M.b, std::complex<real>(-1e12, 0))) < 1e-10, w + "R(-inf) = 0");
   real worst = 0;
   for (real y = 1e-3L; y < 1e6L; y *= 1.1L) {
-    worst = std::max(worst, std::abs(stability(M, std::complex<real>(0, y))));
+    worst = std::max(worst, std::abs(stability(M, M.b, std::complex<real>(0, y))));
   }
   check(worst <= 1 + 1e-13, w + "|R(iy)| <= 1 (max " + str(static_cast<double>(worst)) + ")");
 
@@ -328,8 +394,10 @@ void check_evaluation(const std::string& method) {
 
 int main() {
   casadi_load_integrator_rosenbrock();
-  for (const Claim& c : {Claim{"ros5", 5, 4, 4, 3}, Claim{"ros5pr", 5, 4, 4, 3},
-                         Claim{"ros4pr", 4, 3, 3, 3}}) {
+  for (const Claim& c : {Claim{"ros5", 5, 4, 4, 3, true, 0, 0},
+                         Claim{"ros5pr", 5, 4, 4, 3, true, 0, 0},
+                         Claim{"ros4pr", 4, 3, 3, 3, true, 0, 0},
+                         Claim{"ros3pw", 3, 2, 3, 2, false, 3, 2}}) {
     check_method(c);
     check_evaluation(c.method);
   }
@@ -338,7 +406,8 @@ int main() {
     integrator("F", "rosenbrock", SXDict{{"x", x}, {"ode", -x}}, 0, std::vector<double>{1.0},
       Dict{{"method", "ros4"}});
   });
-  check(contains(err, "method must be \"ros5\", \"ros5pr\" or \"ros4pr\", got \"ros4\""),
+  check(contains(err, "method must be \"ros5\", \"ros5pr\", \"ros4pr\" or \"ros3pw\", got "
+    "\"ros4\""),
     "an unknown method is refused by name: " + err);
   return failures ? 1 : 0;
 }

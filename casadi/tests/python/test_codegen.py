@@ -165,6 +165,8 @@ CASES = {
                                                          "method": "ros5pr"}),
     "rosenbrock_dae_ros4pr": ("rosenbrock", dae_index1, {"reltol": 1e-8, "abstol": 1e-10,
                                                          "method": "ros4pr"}),
+    "rosenbrock_dae_ros3pw": ("rosenbrock", dae_index1, {"reltol": 1e-5, "abstol": 1e-7,
+                                                         "method": "ros3pw"}),
     # Outputs inside the steps of one control group, some corrected and some kept as the dense
     # output by the error estimate
     "rosenbrock_dae_estimate": ("rosenbrock", dae_index1, {"reltol": 1e-8, "abstol": 1e-10,
@@ -204,6 +206,7 @@ def test_integrator_and_forward_sensitivities(case, tmp_path):
     ("rosenbrock_dae_outputs", {"max_tape_steps": 400, "control_group_size": [2, 1, 3]}),
     ("rosenbrock_dae_ros5pr", {"max_tape_steps": 400}),
     ("rosenbrock_dae_ros4pr", {"max_tape_steps": 400}),
+    ("rosenbrock_dae_ros3pw", {"max_tape_steps": 400}),
     ("rosenbrock_dae_estimate", {"max_tape_steps": 400}),
     ("rosenbrock_ode", {"max_tape_steps": 400, "control_group_size": [6]}),
 ])

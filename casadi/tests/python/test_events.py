@@ -13,7 +13,7 @@ TIGHT = {"reltol": 1e-11, "abstol": 1e-12, "max_events": 100}
 
 
 # Further methods, as plug-in-method
-METHODS = ["erk-rk8", "rosenbrock-ros5pr", "rosenbrock-ros4pr"]
+METHODS = ["erk-rk8", "rosenbrock-ros5pr", "rosenbrock-ros4pr", "rosenbrock-ros3pw"]
 
 
 def integrator(plugin, dae, tout, opts):

@@ -93,6 +93,12 @@ def test_derivatives_follow_the_choice_of_each_output(kind):
     np.testing.assert_allclose(jac, (hi - lo) / (2 * eps), rtol=1e-6, atol=1e-8)
 
 
+@pytest.mark.parametrize("method", ["ros4pr", "ros3pw"])
+def test_a_method_without_an_estimate_corrects_every_output(method):
+    _, _, st = run("ode", {"method": method})
+    assert st["n_out_dense"] == 0 and st["n_out_corrected"] > 20
+
+
 def test_negative_tolerance_is_refused():
     with pytest.raises(RuntimeError, match="output_correction_tol must be non-negative, got -1"):
         ca.integrator("F", "rosenbrock", model("ode"), 0, TOUT, {"output_correction_tol": -1})

@@ -138,7 +138,7 @@ def test_fixed_steps_observe_order_5():
 
 
 # Each method: the order of its steps and of its dense output
-METHODS = [("ros5", 5, 4), ("ros5pr", 5, 4), ("ros4pr", 4, 3)]
+METHODS = [("ros5", 5, 4), ("ros5pr", 5, 4), ("ros4pr", 4, 3), ("ros3pw", 3, 3)]
 
 
 @pytest.mark.parametrize("method,order,dense_order", METHODS)

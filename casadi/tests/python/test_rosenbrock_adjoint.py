@@ -65,6 +65,8 @@ def model_args(model, nt=len(TOUT), opts={}):
     {"reltol": 1e-6, "method": "ros5pr"},
     {"reltol": 1e-6, "method": "ros4pr", "control_group_size": [2, 1, 3]},
     {"step_size": 0.1, "method": "ros4pr"},
+    {"reltol": 1e-4, "method": "ros3pw", "control_group_size": [2, 1, 3]},
+    {"step_size": 0.1, "method": "ros3pw"},
 ])
 def test_dot_product_of_forward_and_adjoint_derivatives(model, opts):
     # Seeds at t0, inside steps and at step ends (every run ends on an output time); with

@@ -239,7 +239,7 @@ def set_block_version(raw, version):
     return raw[:j + 1] + bytes([version]) + raw[j + 2:]
 
 
-@pytest.mark.parametrize("method", ["ros5", "ros5pr", "ros4pr"])
+@pytest.mark.parametrize("method", ["ros5", "ros5pr", "ros4pr", "ros3pw"])
 def test_rosenbrock_method_is_stored(method):
     # The method follows output_correction as a string and gives the same outputs back
     x, z = ca.SX.sym("x", 2), ca.SX.sym("z")

@@ -77,6 +77,7 @@ CASES = [
     # The further methods: their own tables and stage counts
     ("rosenbrock_stiff_ros5pr", "rosenbrock", "stiff", dict(ROS_TOL, method="ros5pr"), False),
     ("rosenbrock_dae_ros4pr", "rosenbrock", "dae", dict(ROS_TOL, method="ros4pr"), False),
+    ("rosenbrock_dae_ros3pw", "rosenbrock", "dae", dict(ROS_TOL, method="ros3pw"), False),
 ]
 
 
