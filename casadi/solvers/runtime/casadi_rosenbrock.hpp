@@ -869,7 +869,7 @@ int casadi_rosenbrock_out_accurate(const casadi_ivp_data<T1>* d,
   casadi_int n, c, i, j, r;
   T1 theta, pw, wj, sc, q, sum;
   T1* est;
-  if (!pe->out_corr || !pe->bd_est || !(pe->out_tol > 0) || !d->k || !d->xout) return 0;
+  if (!pe->bd_est || !(pe->out_tol > 0) || !d->k || !d->xout) return 0;
   n = casadi_ivp_step_n_controlled(p);
   if (n == 0) return 0;
   est = e->tmp1;

@@ -180,22 +180,38 @@ def test_rosenbrock_linear_solver_is_stored(solver, kind):
     assert solver.encode() in raw[i:i + 24]
 
 
+def debug_stream(F):
+    """F written with the debug flag, as the bytes decode gives."""
+    s = ca.StringSerializer({"debug": True})
+    s.pack(F)
+    return decode(s.encode())
+
+
+def xf(F, args):
+    return np.array(F(**args)["xf"]).tolist()
+
+
+# An index-1 DAE whose steps of about 0.5 leave 0.3 and 0.7 inside them, with its inputs
+DAE_ARGS = {"x0": [0.3, -0.2], "z0": 1.0}
+DAE_TOUT = [0.3, 0.7, 3.0]
+
+
+def stiff_dae():
+    x, z = ca.SX.sym("x", 2), ca.SX.sym("z")
+    return {"x": x, "z": z, "ode": ca.vertcat(-x[0] + z * x[1], x[0] - 30 * x[1]),
+            "alg": z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3}
+
+
 @pytest.mark.parametrize("corr", [False, True])
 def test_rosenbrock_output_correction_is_stored(corr):
     # Outputs inside steps (0.3 and 0.7 lie inside steps of about 0.5): the option after the
     # linear solver, and the outputs it gives; a stream of block version 2, written before the
     # option came, reads back without it, as outputs were then
-    x, z = ca.SX.sym("x", 2), ca.SX.sym("z")
-    dae = {"x": x, "z": z, "ode": ca.vertcat(-x[0] + z * x[1], x[0] - 30 * x[1]),
-           "alg": z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3}
-    tout = [0.3, 0.7, 3.0]
+    dae, tout, args = stiff_dae(), DAE_TOUT, DAE_ARGS
     F = ca.integrator("F", "rosenbrock", dae, 0, tout, {"output_correction": corr})
-    args = {"x0": [0.3, -0.2], "z0": 1.0}
-    s = ca.StringSerializer({"debug": True})
-    s.pack(F)
-    raw = decode(s.encode())
+    raw = debug_stream(F)
     G = ca.StringDeserializer(encode(raw)).unpack()
-    assert np.array(F(**args)["xf"]).tolist() == np.array(G(**args)["xf"]).tolist()
+    assert xf(F, args) == xf(G, args)
     descr = b"Rosenbrock::output_correction"
     i = raw.index(descr)
     assert raw.index(b"Rosenbrock::linear_solver") < i
@@ -207,9 +223,9 @@ def test_rosenbrock_output_correction_is_stored(corr):
     old = set_block_version(cut_double_item(old, b"Rosenbrock::output_correction_tol"), 2)
     H = ca.StringDeserializer(encode(old)).unpack()
     plain = ca.integrator("P", "rosenbrock", dae, 0, tout, {"output_correction": False})
-    assert np.array(H(**args)["xf"]).tolist() == np.array(plain(**args)["xf"]).tolist()
+    assert xf(H, args) == xf(plain, args)
     if corr:
-        assert np.array(H(**args)["xf"]).tolist() != np.array(G(**args)["xf"]).tolist()
+        assert xf(H, args) != xf(G, args)
 
 
 def cut_string_item(raw, descr):
@@ -242,21 +258,14 @@ def set_block_version(raw, version):
 @pytest.mark.parametrize("method", ["ros5", "ros5pr", "ros4pr", "ros3pw"])
 def test_rosenbrock_method_is_stored(method):
     # The method follows output_correction as a string and gives the same outputs back
-    x, z = ca.SX.sym("x", 2), ca.SX.sym("z")
-    dae = {"x": x, "z": z, "ode": ca.vertcat(-x[0] + z * x[1], x[0] - 30 * x[1]),
-           "alg": z - 0.5 * x[0] ** 2 - 1 + 0.1 * z ** 3}
-    tout = [0.3, 0.7, 3.0]
+    dae, tout, args = stiff_dae(), DAE_TOUT, DAE_ARGS
     F = ca.integrator("F", "rosenbrock", dae, 0, tout, {"method": method})
     default = ca.integrator("P", "rosenbrock", dae, 0, tout)
-    args = {"x0": [0.3, -0.2], "z0": 1.0}
-    s = ca.StringSerializer({"debug": True})
-    s.pack(F)
-    raw = decode(s.encode())
+    raw = debug_stream(F)
     G = ca.StringDeserializer(encode(raw)).unpack()
-    assert np.array(F(**args)["xf"]).tolist() == np.array(G(**args)["xf"]).tolist()
+    assert xf(F, args) == xf(G, args)
     assert F.stats()["n_steps"] == G.stats()["n_steps"]
-    assert (np.array(F(**args)["xf"]).tolist() == np.array(default(**args)["xf"]).tolist()) == (
-        method == "ros5")
+    assert (xf(F, args) == xf(default, args)) == (method == "ros5")
     descr = b"Rosenbrock::method"
     i = raw.index(descr)
     assert raw.index(b"Rosenbrock::output_correction") < i
@@ -269,7 +278,7 @@ def test_rosenbrock_method_is_stored(method):
         old = cut_double_item(cut_string_item(raw, descr), b"Rosenbrock::output_correction_tol")
         H = ca.StringDeserializer(encode(set_block_version(old, 3))).unpack()
         every = ca.integrator("E", "rosenbrock", dae, 0, tout, {"output_correction_tol": 0})
-        assert np.array(H(**args)["xf"]).tolist() == np.array(every(**args)["xf"]).tolist()
+        assert xf(H, args) == xf(every, args)
 
 
 @pytest.mark.parametrize("tol", [0.0, 0.1, 1e3])
@@ -281,12 +290,10 @@ def test_rosenbrock_output_correction_tol_is_stored(tol):
     dae = {"x": x, "ode": ca.vertcat(-x[0] + x[1], x[0] - 300 * x[1] + x[0] ** 2)}
     tout = list(np.linspace(0.05, 3, 40))
     F = ca.integrator("F", "rosenbrock", dae, 0, tout, {"output_correction_tol": tol})
-    s = ca.StringSerializer({"debug": True})
-    s.pack(F)
-    raw = decode(s.encode())
+    raw = debug_stream(F)
     G = ca.StringDeserializer(encode(raw)).unpack()
     args = {"x0": [0.3, -0.2]}
-    assert np.array(F(**args)["xf"]).tolist() == np.array(G(**args)["xf"]).tolist()
+    assert xf(F, args) == xf(G, args)
     assert [F.stats()[k] for k in ("n_out_corrected", "n_out_dense")] == [
         G.stats()[k] for k in ("n_out_corrected", "n_out_dense")]
     descr = b"Rosenbrock::output_correction_tol"
@@ -301,9 +308,7 @@ def test_rosenbrock_output_correction_tol_is_stored(tol):
 def test_rosenbrock_unknown_method_in_a_stream_is_refused():
     x = ca.SX.sym("x")
     F = ca.integrator("F", "rosenbrock", {"x": x, "ode": -x}, 0, [1.0], {"method": "ros5pr"})
-    s = ca.StringSerializer({"debug": True})
-    s.pack(F)
-    raw = decode(s.encode()).replace(b"ros5pr", b"ros9pr")
+    raw = debug_stream(F).replace(b"ros5pr", b"ros9pr")
     with pytest.raises(RuntimeError) as e:
         ca.StringDeserializer(encode(raw)).unpack()
     assert 'unknown method "ros9pr" in the stream' in str(e.value)
